@@ -1,0 +1,206 @@
+#include "tavo/base/blake3.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavo {
+namespace {
+
+constexpr uint32_t kChunkStart = 1;
+constexpr uint32_t kChunkEnd = 2;
+constexpr uint32_t kParent = 4;
+constexpr uint32_t kRoot = 8;
+constexpr uint32_t kKeyedHash = 16;
+
+constexpr size_t kBlockLen = 64;
+constexpr size_t kChunkLen = 1024;
+
+constexpr std::array<uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                         0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+
+// Message word order of each of the seven rounds (the permutation applied repeatedly).
+constexpr uint8_t kSchedule[7][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
+    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
+    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
+};
+
+inline uint32_t rotr(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
+  s[a] = s[a] + s[b] + mx;
+  s[d] = rotr(s[d] ^ s[a], 16);
+  s[c] = s[c] + s[d];
+  s[b] = rotr(s[b] ^ s[c], 12);
+  s[a] = s[a] + s[b] + my;
+  s[d] = rotr(s[d] ^ s[a], 8);
+  s[c] = s[c] + s[d];
+  s[b] = rotr(s[b] ^ s[c], 7);
+}
+
+// The full 16-word compression output.
+std::array<uint32_t, 16> compress(const std::array<uint32_t, 8>& cv,
+                                  const std::array<uint32_t, 16>& m, uint64_t counter,
+                                  uint32_t block_len, uint32_t flags) {
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIv[0],
+                    kIv[1],
+                    kIv[2],
+                    kIv[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    block_len,
+                    flags};
+  for (const auto& r : kSchedule) {
+    g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+    g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+    g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+    g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+    g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+    g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+    g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+    g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
+  }
+  std::array<uint32_t, 16> out;
+  for (int i = 0; i < 8; ++i) {
+    out[i] = s[i] ^ s[i + 8];
+    out[i + 8] = s[i + 8] ^ cv[i];
+  }
+  return out;
+}
+
+std::array<uint32_t, 8> first8(const std::array<uint32_t, 16>& w) {
+  std::array<uint32_t, 8> out;
+  std::copy_n(w.begin(), 8, out.begin());
+  return out;
+}
+
+std::array<uint32_t, 16> load_block(const uint8_t* p) {
+  std::array<uint32_t, 16> m;
+  for (int i = 0; i < 16; ++i) {
+    m[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
+           uint32_t{p[4 * i + 3]} << 24;
+  }
+  return m;
+}
+
+std::array<uint32_t, 16> parent_block(const std::array<uint32_t, 8>& left,
+                                      const std::array<uint32_t, 8>& right) {
+  std::array<uint32_t, 16> m;
+  std::copy(left.begin(), left.end(), m.begin());
+  std::copy(right.begin(), right.end(), m.begin() + 8);
+  return m;
+}
+
+}  // namespace
+
+Blake3::Blake3() : key_words_(kIv), base_flags_(0), chunk_cv_(kIv) {}
+
+Blake3::Blake3(const Blake3Key& key) : base_flags_(kKeyedHash) {
+  for (int i = 0; i < 8; ++i) {
+    key_words_[i] = uint32_t{key[4 * i]} | uint32_t{key[4 * i + 1]} << 8 |
+                    uint32_t{key[4 * i + 2]} << 16 | uint32_t{key[4 * i + 3]} << 24;
+  }
+  chunk_cv_ = key_words_;
+}
+
+void Blake3::compress_full_block() {
+  uint32_t flags = base_flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0);
+  chunk_cv_ =
+      first8(compress(chunk_cv_, load_block(block_.data()), chunk_counter_, kBlockLen, flags));
+  ++blocks_compressed_;
+  block_len_ = 0;
+}
+
+void Blake3::push_chunk_cv(std::array<uint32_t, 8> cv) {
+  // Merge completed subtrees: one merge per trailing zero bit of the chunk count.
+  uint64_t total = chunk_counter_ + 1;
+  while ((total & 1) == 0) {
+    cv = first8(compress(key_words_, parent_block(cv_stack_.back(), cv), 0, kBlockLen,
+                         base_flags_ | kParent));
+    cv_stack_.pop_back();
+    total >>= 1;
+  }
+  cv_stack_.push_back(cv);
+}
+
+void Blake3::update(std::span<const uint8_t> data) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    // A full chunk is finished only when more input arrives, since the last
+    // chunk of the input must be finalised differently.
+    if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) {
+      Output out = chunk_output();
+      push_chunk_cv(first8(compress(out.cv, out.block, out.counter, out.block_len, out.flags)));
+      ++chunk_counter_;
+      chunk_cv_ = key_words_;
+      blocks_compressed_ = 0;
+      block_len_ = 0;
+    }
+    if (block_len_ == kBlockLen) compress_full_block();
+    size_t take = std::min(kBlockLen - block_len_, n);
+    std::memcpy(block_.data() + block_len_, p, take);
+    block_len_ += static_cast<uint32_t>(take);
+    p += take;
+    n -= take;
+  }
+}
+
+Blake3::Output Blake3::chunk_output() const {
+  std::array<uint8_t, 64> padded{};
+  std::memcpy(padded.data(), block_.data(), block_len_);
+  uint32_t flags = base_flags_ | kChunkEnd | (blocks_compressed_ == 0 ? kChunkStart : 0);
+  return {chunk_cv_, load_block(padded.data()), chunk_counter_, block_len_, flags};
+}
+
+void Blake3::finalize_xof(std::span<uint8_t> out) const {
+  Output o = chunk_output();
+  for (size_t i = cv_stack_.size(); i-- > 0;) {
+    auto cv = first8(compress(o.cv, o.block, o.counter, o.block_len, o.flags));
+    o = {key_words_, parent_block(cv_stack_[i], cv), 0, kBlockLen, base_flags_ | kParent};
+  }
+  uint64_t block_counter = 0;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    auto words = compress(o.cv, o.block, block_counter++, o.block_len, o.flags | kRoot);
+    for (int w = 0; w < 16 && pos < out.size(); ++w) {
+      for (int b = 0; b < 4 && pos < out.size(); ++b) {
+        out[pos++] = static_cast<uint8_t>(words[w] >> (8 * b));
+      }
+    }
+  }
+}
+
+Blake3Digest Blake3::finalize() const {
+  Blake3Digest d;
+  finalize_xof(d);
+  return d;
+}
+
+Blake3Digest blake3(std::span<const uint8_t> data) {
+  Blake3 h;
+  h.update(data);
+  return h.finalize();
+}
+
+Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const uint8_t> data) {
+  Blake3 h(key);
+  h.update(data);
+  return h.finalize();
+}
+
+}  // namespace tavo

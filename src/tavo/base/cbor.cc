@@ -1,0 +1,492 @@
+#include "tavo/base/cbor.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "tavo/base/strings.h"
+
+namespace tavo {
+namespace {
+
+Error mismatch(Major expect, uint8_t byte) {
+  return Error::decode(
+      cat("Mismatch { expect_major: ", static_cast<int>(expect), ", byte: ", int{byte}, " }"));
+}
+Error type_mismatch(std::string_view name, uint8_t byte) {
+  return Error::decode(cat("TypeMismatch { name: \"", name, "\", byte: ", int{byte}, " }"));
+}
+Error unsupported(uint8_t byte) {
+  return Error::decode(cat("Unsupported { byte: ", int{byte}, " }"));
+}
+
+// Returns the length of the valid UTF-8 prefix, or s.size() when all is valid.
+size_t utf8_valid_up_to(std::string_view s, size_t& bad_len) {
+  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t min;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2, min = 0x80, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, min = 0x800, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      bad_len = 1;
+      return i;
+    }
+    size_t k = 1;
+    for (; k < len; ++k) {
+      if (i + k >= n || (p[i + k] & 0xc0) != 0x80) break;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    if (k < len || cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      bad_len = std::max<size_t>(k, 1);
+      return i;
+    }
+    i += len;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string msg_diagnostic(std::string_view message) {
+  std::string out = "Msg(\"";
+  for (char ch : message) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += cat("\\u{", hex_u64(c), "}");
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+Error decode_msg(std::string_view message) {
+  return Error::decode(msg_diagnostic(message));
+}
+Error encode_msg(std::string_view message) {
+  return Error::encode(msg_diagnostic(message));
+}
+
+// ---- Writer ----
+
+void CborWriter::head(Major major, uint64_t v) {
+  auto m = static_cast<uint8_t>(static_cast<uint8_t>(major) << 5);
+  if (v < 24) {
+    out_.push_back(static_cast<uint8_t>(m | v));
+  } else if (v <= 0xff) {
+    out_.push_back(m | 24);
+    out_.push_back(static_cast<uint8_t>(v));
+  } else if (v <= 0xffff) {
+    out_.push_back(m | 25);
+    out_.push_back(static_cast<uint8_t>(v >> 8));
+    out_.push_back(static_cast<uint8_t>(v));
+  } else if (v <= 0xffffffff) {
+    out_.push_back(m | 26);
+    for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
+  } else {
+    out_.push_back(m | 27);
+    for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
+  }
+}
+
+void CborWriter::text(std::string_view s) {
+  head(Major::kText, s.size());
+  raw(as_bytes(s));
+}
+
+void CborWriter::bytes(ByteView b) {
+  head(Major::kBytes, b.size());
+  raw(b);
+}
+
+Result<void> CborWriter::f64(double d) {
+  if (!std::isfinite(d)) {
+    return std::unexpected(encode_msg("Float must be a finite number, not Infinity or NaN"));
+  }
+  uint64_t bits = std::bit_cast<uint64_t>(d);
+  out_.push_back(0xfb);
+  for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(bits >> s));
+  return {};
+}
+
+void CborWriter::link(const Cid& cid) {
+  head(Major::kTag, kLinkTag);
+  Bytes b;
+  b.reserve(1 + Cid::kMintedSize);
+  b.push_back(0x00);  // multibase identity prefix
+  cid.append_bytes(b);
+  bytes(b);
+}
+
+Result<void> CborWriter::value(const Value& v) {
+  return std::visit(
+      [&](const auto& x) -> Result<void> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          boolean(x);
+        } else if constexpr (std::is_same_v<T, Integer>) {
+          integer(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return f64(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          text(x);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          bytes(x);
+        } else if constexpr (std::is_same_v<T, ValueList>) {
+          array_header(x.size());
+          for (const Value& e : x) TRY(value(e));
+        } else if constexpr (std::is_same_v<T, ValueMap>) {
+          MapBuilder m;
+          TRY(m.fields(x));
+          return m.finish(*this);
+        } else if constexpr (std::is_same_v<T, Cid>) {
+          link(x);
+        }
+        return {};
+      },
+      v.variant());
+}
+
+// ---- MapBuilder ----
+
+void MapBuilder::close_entry() {
+  if (open_) entries_.back().end = static_cast<uint32_t>(scratch_.size());
+  open_ = false;
+}
+
+CborWriter& MapBuilder::field(std::string_view key) {
+  close_entry();
+  Entry e{};
+  e.key_start = static_cast<uint32_t>(scratch_.size());
+  writer_.text(key);
+  e.value_start = static_cast<uint32_t>(scratch_.size());
+  entries_.push_back(e);
+  open_ = true;
+  return writer_;
+}
+
+Result<void> MapBuilder::fields(const ValueMap& extra) {
+  for (const auto& [k, v] : extra) TRY(field(k).value(v));
+  return {};
+}
+
+Result<void> MapBuilder::finish(CborWriter& out) {
+  close_entry();
+  auto key = [&](const Entry& e) {
+    return ByteView(scratch_.data() + e.key_start, e.value_start - e.key_start);
+  };
+  // Encoded keys order shorter keys first, then bytewise: the canonical order.
+  std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+    return std::ranges::lexicographical_compare(key(a), key(b));
+  });
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    if (std::ranges::equal(key(entries_[i - 1]), key(entries_[i]))) {
+      CborReader r(key(entries_[i]));
+      auto k = r.text();
+      return std::unexpected(encode_msg(cat("duplicate map key `", k ? *k : "?", "`")));
+    }
+  }
+  out.map_header(entries_.size());
+  for (const Entry& e : entries_) {
+    out.raw(ByteView(scratch_.data() + e.key_start, e.end - e.key_start));
+  }
+  return {};
+}
+
+Result<Bytes> MapBuilder::finish() {
+  Bytes out;
+  out.reserve(scratch_.size() + 9);
+  CborWriter w(out);
+  TRY(finish(w));
+  return out;
+}
+
+// ---- Reader ----
+
+Result<void> CborReader::expect_end() const {
+  if (!at_end()) return std::unexpected(Error::decode("TrailingData"));
+  return {};
+}
+
+std::optional<uint8_t> CborReader::peek() const {
+  if (pos_ >= in_.size()) return std::nullopt;
+  return in_[pos_];
+}
+
+Result<ByteView> CborReader::take(uint64_t n) {
+  size_t left = in_.size() - pos_;
+  if (n > left) {
+    return std::unexpected(Error::decode(cat("ReadEof(needed ", n, " bytes, ", left, " left)")));
+  }
+  ByteView out = in_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+Result<CborHead> CborReader::head() {
+  if (pos_ >= in_.size()) return std::unexpected(Error::decode("Eof"));
+  uint8_t b = in_[pos_++];
+  auto major = static_cast<Major>(b >> 5);
+  uint8_t ai = b & 31;
+  uint64_t v = 0;
+  if (ai < 24) {
+    v = ai;
+  } else if (ai <= 27) {
+    size_t len = size_t{1} << (ai - 24);
+    if (in_.size() - pos_ < len) {
+      return std::unexpected(
+          Error::decode(cat("ReadEof(needed ", len, " bytes, ", in_.size() - pos_, " left)")));
+    }
+    for (size_t i = 0; i < len; ++i) v = (v << 8) | in_[pos_ + i];
+    pos_ += len;
+  } else if (ai == 31 && (major == Major::kBytes || major == Major::kText ||
+                          major == Major::kArray || major == Major::kMap)) {
+    return std::unexpected(Error::decode("IndefiniteSize"));
+  } else {
+    return std::unexpected(unsupported(b));
+  }
+  return CborHead{major, b, v};
+}
+
+Result<uint64_t> CborReader::map_header() {
+  CborHead h = TRY(head());
+  if (h.major != Major::kMap) return std::unexpected(mismatch(Major::kMap, h.initial));
+  return h.value;
+}
+
+Result<uint64_t> CborReader::array_header() {
+  CborHead h = TRY(head());
+  if (h.major != Major::kArray) return std::unexpected(mismatch(Major::kArray, h.initial));
+  return h.value;
+}
+
+Result<std::string_view> CborReader::text() {
+  CborHead h = TRY(head());
+  if (h.major != Major::kText) return std::unexpected(mismatch(Major::kText, h.initial));
+  return text_body(h);
+}
+
+Result<std::string_view> CborReader::text_body(const CborHead& h) {
+  ByteView b = TRY(take(h.value));
+  std::string_view s = as_text(b);
+  size_t bad_len = 0;
+  size_t valid = utf8_valid_up_to(s, bad_len);
+  if (valid != s.size()) {
+    return std::unexpected(Error::decode(
+        cat("InvalidUtf8(invalid utf-8 sequence of ", bad_len, " bytes from index ", valid, ")")));
+  }
+  return s;
+}
+
+Result<ByteView> CborReader::bytes() {
+  CborHead h = TRY(head());
+  if (h.major != Major::kBytes) return std::unexpected(mismatch(Major::kBytes, h.initial));
+  return take(h.value);
+}
+
+Result<uint64_t> CborReader::u64() {
+  CborHead h = TRY(head());
+  if (h.major != Major::kUint) return std::unexpected(mismatch(Major::kUint, h.initial));
+  return h.value;
+}
+
+Result<uint32_t> CborReader::u32() {
+  uint64_t v = TRY(u64());
+  if (v > UINT32_MAX) {
+    return std::unexpected(
+        Error::decode("CastOverflow(out of range integral type conversion attempted)"));
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Result<bool> CborReader::boolean() {
+  CborHead h = TRY(head());
+  if (h.initial == 0xf4) return false;
+  if (h.initial == 0xf5) return true;
+  return std::unexpected(type_mismatch("bool", h.initial));
+}
+
+Result<double> CborReader::f64() {
+  CborHead h = TRY(head());
+  if (h.initial != 0xfb) return std::unexpected(type_mismatch("f64", h.initial));
+  double d = std::bit_cast<double>(h.value);
+  if (!std::isfinite(d)) {
+    return std::unexpected(decode_msg("Float must be a finite number, not Infinity or NaN"));
+  }
+  return d;
+}
+
+Result<Cid> CborReader::link_body() {
+  CborHead h = TRY(head());
+  if (h.major != Major::kBytes) return std::unexpected(type_mismatch("CID", h.initial));
+  ByteView b = TRY(take(h.value));
+  if (b.empty() || b[0] != 0x00) {
+    return std::unexpected(decode_msg("invalid link: expected the multibase identity prefix 0x00"));
+  }
+  auto cid = Cid::from_bytes(b.subspan(1));
+  if (!cid) return std::unexpected(decode_msg(cat("invalid link: ", cid.error().inner_message())));
+  return *cid;
+}
+
+Result<Cid> CborReader::link() {
+  CborHead h = TRY(head());
+  if (h.major != Major::kTag) return std::unexpected(mismatch(Major::kTag, h.initial));
+  if (h.value != kLinkTag) return std::unexpected(type_mismatch("CBOR tag", h.initial));
+  return link_body();
+}
+
+Result<Id16> CborReader::id16(std::string_view name) {
+  ByteView b = TRY(bytes());
+  if (b.size() != 16) {
+    return std::unexpected(Error::decode(
+        cat("RequireLength { name: \"", name, "\", expect: 16, value: ", b.size(), " }")));
+  }
+  Id16 out;
+  std::memcpy(out.data(), b.data(), 16);
+  return out;
+}
+
+bool CborReader::skip_null() {
+  if (pos_ < in_.size() && in_[pos_] == 0xf6) {
+    ++pos_;
+    return true;
+  }
+  return false;
+}
+
+Result<void> CborReader::enter() {
+  if (++depth_ > kMaxNesting) return std::unexpected(Error::decode("DepthLimit"));
+  return {};
+}
+
+Result<Value> CborReader::value() {
+  CborHead h = TRY(head());
+  return value_from(h);
+}
+
+Result<Value> CborReader::value_from(const CborHead& h) {
+  switch (h.major) {
+    case Major::kUint:
+      return Value(Integer{false, h.value});
+    case Major::kNint:
+      return Value(Integer{true, h.value});
+    case Major::kBytes: {
+      ByteView b = TRY(take(h.value));
+      return Value(Bytes(b.begin(), b.end()));
+    }
+    case Major::kText:
+      return Value(std::string(TRY(text_body(h))));
+    case Major::kArray: {
+      TRY(enter());
+      ValueList list;
+      // Every element takes at least one byte, which bounds the reservation.
+      list.reserve(std::min<uint64_t>(h.value, in_.size() - pos_));
+      for (uint64_t i = 0; i < h.value; ++i) list.push_back(TRY(value()));
+      leave();
+      return Value(std::move(list));
+    }
+    case Major::kMap:
+      return Value(TRY(map_body(h.value)));
+    case Major::kTag:
+      if (h.value != kLinkTag) return std::unexpected(type_mismatch("CBOR tag", h.initial));
+      return Value(TRY(link_body()));
+    case Major::kSimple:
+      switch (h.initial) {
+        case 0xf4:
+          return Value(false);
+        case 0xf5:
+          return Value(true);
+        case 0xf6:
+          return Value(Null{});
+        case 0xfb: {
+          double d = std::bit_cast<double>(h.value);
+          if (!std::isfinite(d)) {
+            return std::unexpected(
+                decode_msg("Float must be a finite number, not Infinity or NaN"));
+          }
+          return Value(d);
+        }
+        default:
+          // undefined, half and single floats, other simple values
+          return std::unexpected(unsupported(h.initial));
+      }
+  }
+  return std::unexpected(unsupported(h.initial));
+}
+
+Result<ValueMap> CborReader::map_body(uint64_t n) {
+  TRY(enter());
+  ValueMap map;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string key(TRY(text()));
+    Value v = TRY(value());
+    if (!map.emplace(std::move(key), std::move(v)).second) {
+      return std::unexpected(decode_msg("Duplicate map key"));
+    }
+  }
+  leave();
+  return map;
+}
+
+Result<ValueMap> CborReader::value_map() {
+  return map_body(TRY(map_header()));
+}
+
+Result<void> CborReader::skip() {
+  TRY(value());
+  return {};
+}
+
+Result<Bytes> encode_value(const Value& v) {
+  Bytes out;
+  CborWriter w(out);
+  TRY(w.value(v));
+  return out;
+}
+
+Result<Value> decode_value(ByteView bytes) {
+  CborReader r(bytes);
+  Value v = TRY(r.value());
+  TRY(r.expect_end());
+  return v;
+}
+
+}  // namespace tavo

@@ -1,0 +1,78 @@
+// 16-byte identities: StableId (node and edge identity), ChangeId (a commit's
+// change identity), and ProllyKey (the key of every Prolly tree).
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tavo/base/bytes.h"
+#include "tavo/base/error.h"
+
+namespace tavo {
+
+class Cid;
+
+using Id16 = std::array<uint8_t, 16>;
+
+// A UUID (RFC 9562); minted ids are version 7.
+class StableId {
+ public:
+  StableId() = default;
+  explicit constexpr StableId(const Id16& bytes) : bytes_(bytes) {}
+
+  // A fresh UUIDv7 from the process-wide monotonic generator.
+  static StableId mint();
+  // Exactly 16 bytes, else "stable id: expected 16 bytes, got N".
+  static Result<StableId> from_bytes(ByteView bytes);
+  // Hyphenated, simple (32 digits), {braced} or urn:uuid: forms, either case.
+  static Result<StableId> parse(std::string_view text);
+
+  const Id16& bytes() const { return bytes_; }
+  // Lower-case hyphenated 8-4-4-4-12 form.
+  std::string to_string() const;
+
+  friend auto operator<=>(const StableId&, const StableId&) = default;
+  friend bool operator==(const StableId&, const StableId&) = default;
+
+ private:
+  Id16 bytes_{};
+};
+
+using ChangeId = StableId;
+
+// Bytewise-ordered 16-byte tree key.
+class ProllyKey {
+ public:
+  ProllyKey() = default;
+  explicit constexpr ProllyKey(const Id16& bytes) : bytes_(bytes) {}
+  explicit ProllyKey(const StableId& id) : bytes_(id.bytes()) {}
+
+  const Id16& bytes() const { return bytes_; }
+  StableId as_stable_id() const { return StableId(bytes_); }
+  // Diagnostic form: "ProllyKey(" + 32 lower-case hex digits + ")".
+  std::string debug_string() const;
+
+  friend auto operator<=>(const ProllyKey&, const ProllyKey&) = default;
+  friend bool operator==(const ProllyKey&, const ProllyKey&) = default;
+
+ private:
+  Id16 bytes_{};
+};
+
+struct Id16Hash {
+  size_t operator()(const Id16& b) const noexcept;
+  size_t operator()(const StableId& id) const noexcept { return (*this)(id.bytes()); }
+  size_t operator()(const ProllyKey& k) const noexcept { return (*this)(k.bytes()); }
+};
+
+// The key of a node version in the embedding tree: BLAKE3 of the node CID's
+// binary form, first 16 bytes.
+ProllyKey embedding_key(const Cid& node_cid);
+
+// Microseconds since the Unix epoch; a clock before the epoch reads as 0.
+uint64_t now_micros();
+
+}  // namespace tavo

@@ -1,0 +1,57 @@
+#include "tavo/store/blockstore.h"
+
+#include "tavo/base/links.h"
+#include "tavo/base/strings.h"
+
+namespace tavo {
+
+Result<void> Blockstore::put(const Cid& claimed, Bytes bytes) {
+  // Hashing happens here, before any store lock is taken.
+  if (std::optional<Cid> computed = claimed.recompute(bytes)) {
+    if (*computed != claimed) return std::unexpected(Error::cid_mismatch(claimed, *computed));
+  }
+  return put_unverified(claimed, std::move(bytes));
+}
+
+Result<SharedBytes> Blockstore::get_required(const Cid& cid) const {
+  SharedBytes b = TRY(get(cid));
+  if (!b) return std::unexpected(Error::not_found(cid));
+  return b;
+}
+
+BlockWalk Blockstore::walk(const Cid& root) const {
+  return BlockWalk(shared_from_this(), root);
+}
+
+BlockWalk::BlockWalk(std::shared_ptr<const Blockstore> store, const Cid& root)
+    : store_(std::move(store)), stack_{root}, visited_{root} {}
+
+std::optional<Result<BlockWalk::Item>> BlockWalk::next() {
+  if (finished_ || stack_.empty()) return std::nullopt;
+  Cid cid = stack_.back();
+  stack_.pop_back();
+  auto got = store_->get(cid);
+  if (!got) {
+    finished_ = true;
+    return std::unexpected(std::move(got).error());
+  }
+  if (!*got) {
+    finished_ = true;
+    return std::unexpected(Error::not_found(cid));
+  }
+  if (cid.codec() == Cid::kDagCbor) {
+    auto links = block_links(**got);
+    if (!links) {
+      finished_ = true;
+      return std::unexpected(
+          Error::io(cat("decode links for ", cid.to_string(), ": ", links.error().message())));
+    }
+    // Pushed last to first so that children are visited in document order.
+    for (auto it = links->rbegin(); it != links->rend(); ++it) {
+      if (visited_.insert(*it).second) stack_.push_back(*it);
+    }
+  }
+  return Item{cid, std::move(*got)};
+}
+
+}  // namespace tavo

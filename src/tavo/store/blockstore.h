@@ -1,0 +1,88 @@
+// Where every block of a repository lives: immutable bytes under their CIDs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tavo/base/bytes.h"
+#include "tavo/base/cid.h"
+#include "tavo/base/error.h"
+
+namespace tavo {
+
+class BlockWalk;
+
+// Shared by reference count (always held in a std::shared_ptr) and callable
+// from any thread at the same time; implementations synchronise internally.
+class Blockstore : public std::enable_shared_from_this<Blockstore> {
+ public:
+  Blockstore() = default;
+  virtual ~Blockstore() = default;
+  Blockstore(const Blockstore&) = delete;
+  Blockstore& operator=(const Blockstore&) = delete;
+
+  // Diagnostic text, e.g. "MemoryBlockstore { n_blocks: 3 }".
+  virtual std::string debug_string() const = 0;
+  // True when a block is stored under exactly this CID.
+  virtual Result<bool> has(const Cid& cid) const = 0;
+  // The stored bytes, or nullptr when nothing is stored under the CID
+  // (absence is not an error). The bytes stay valid as long as the handle.
+  virtual Result<SharedBytes> get(const Cid& cid) const = 0;
+  // Stores the bytes under the CID without looking at them, replacing any
+  // existing entry.
+  virtual Result<void> put_unverified(const Cid& cid, Bytes bytes) = 0;
+  // Removes the entry; removing an absent CID succeeds.
+  virtual Result<void> delete_block(const Cid& cid) = 0;
+
+  // Verifies the bytes against the claimed CID (SHA2-256 or BLAKE3; other
+  // hash functions are stored unverified), then stores them. A mismatch is
+  // "cid mismatch: claimed .., computed .." and stores nothing.
+  Result<void> put(const Cid& claimed, Bytes bytes);
+  // Like get, but absence is the error "not found: <cid>".
+  Result<SharedBytes> get_required(const Cid& cid) const;
+  // Every block reachable from `root` through links, each once, depth-first
+  // pre-order. Reads lazily, one block per step.
+  BlockWalk walk(const Cid& root) const;
+};
+
+// The reachable-block walk. Used by one thread at a time.
+class BlockWalk {
+ public:
+  struct Item {
+    Cid cid;
+    SharedBytes bytes;
+  };
+  BlockWalk(std::shared_ptr<const Blockstore> store, const Cid& root);
+
+  // The next block, an error (after which the walk ends), or nullopt at the end.
+  std::optional<Result<Item>> next();
+
+ private:
+  std::shared_ptr<const Blockstore> store_;
+  std::vector<Cid> stack_;
+  std::unordered_set<Cid, CidHash> visited_;
+  bool finished_ = false;
+};
+
+// The set of current head operation ids. Shared and thread-safe like Blockstore.
+class OpHeadsStore {
+ public:
+  OpHeadsStore() = default;
+  virtual ~OpHeadsStore() = default;
+  OpHeadsStore(const OpHeadsStore&) = delete;
+  OpHeadsStore& operator=(const OpHeadsStore&) = delete;
+
+  // Diagnostic text, e.g. "MemoryOpHeadsStore { n_heads: 1 }".
+  virtual std::string debug_string() const = 0;
+  // All heads, each once, ascending in CID order; empty when there are none.
+  virtual Result<std::vector<Cid>> heads() const = 0;
+  // Adds `new_head`, then removes each of `old_heads` that is present, as one
+  // indivisible change (readers see the set before or after, never between).
+  virtual Result<void> update(const Cid& new_head, std::span<const Cid> old_heads) = 0;
+};
+
+}  // namespace tavo
