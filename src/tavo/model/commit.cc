@@ -1,0 +1,102 @@
+#include "tavo/model/commit.h"
+
+#include "tavo/model/schema_keys.h"
+
+namespace tavo {
+namespace {
+
+constexpr FieldSpec kCommitFields[] = {
+    {"change_id", true}, {"parents", true},    {"nodes", true},    {"edges", true},
+    {"schema", true},    {"delta", false},     {"indexes", false}, {"embeddings", false},
+    {"author", true},    {"agent_id", false},  {"task_id", false}, {"time", true},
+    {"message", true},   {"signature", false},
+};
+
+}  // namespace
+
+Commit new_commit(ChangeId change_id, Cid nodes, Cid edges, Cid schema, std::string author,
+                  uint64_t time, std::string message) {
+  Commit c;
+  c.change_id = change_id;
+  c.nodes = nodes;
+  c.edges = edges;
+  c.schema = schema;
+  c.author = std::move(author);
+  c.time = time;
+  c.message = std::move(message);
+  return c;
+}
+
+Result<Block> encode_commit(const Commit& c) {
+  MapBuilder m = object_builder(kind::kCommit);
+  m.field("change_id").bytes(c.change_id.bytes());
+  write_links(m.field("parents"), c.parents);
+  m.field("nodes").link(c.nodes);
+  m.field("edges").link(c.edges);
+  m.field("schema").link(c.schema);
+  if (c.delta) m.field("delta").link(*c.delta);
+  if (c.indexes) m.field("indexes").link(*c.indexes);
+  if (c.embeddings) m.field("embeddings").link(*c.embeddings);
+  m.field("author").text(c.author);
+  if (c.agent_id) m.field("agent_id").text(*c.agent_id);
+  if (c.task_id) m.field("task_id").text(*c.task_id);
+  m.field("time").uint(c.time);
+  m.field("message").text(c.message);
+  if (c.signature) TRY(write_signature(m.field("signature"), *c.signature));
+  TRY(m.fields(c.extra));
+  return address(TRY(m.finish()));
+}
+
+Result<Commit> decode_commit(ByteView bytes) {
+  Commit c;
+  TRY(decode_object(bytes, kCommitFields, kind::kCommit, &c.extra,
+                    [&](size_t f, CborReader& r) -> Result<void> {
+                      switch (f) {
+                        case 0:
+                          c.change_id = ChangeId(TRY(r.id16("ChangeId")));
+                          break;
+                        case 1:
+                          c.parents = TRY(read_links(r));
+                          break;
+                        case 2:
+                          c.nodes = TRY(r.link());
+                          break;
+                        case 3:
+                          c.edges = TRY(r.link());
+                          break;
+                        case 4:
+                          c.schema = TRY(r.link());
+                          break;
+                        case 5:
+                          c.delta = TRY(r.link());
+                          break;
+                        case 6:
+                          c.indexes = TRY(r.link());
+                          break;
+                        case 7:
+                          c.embeddings = TRY(r.link());
+                          break;
+                        case 8:
+                          c.author = TRY(r.text());
+                          break;
+                        case 9:
+                          c.agent_id = std::string(TRY(r.text()));
+                          break;
+                        case 10:
+                          c.task_id = std::string(TRY(r.text()));
+                          break;
+                        case 11:
+                          c.time = TRY(r.u64());
+                          break;
+                        case 12:
+                          c.message = TRY(r.text());
+                          break;
+                        default:
+                          c.signature = TRY(read_signature(r));
+                      }
+                      return {};
+                    }));
+  return c;
+}
+
+}  // namespace tavo

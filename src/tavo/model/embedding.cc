@@ -1,0 +1,140 @@
+#include "tavo/model/embedding.h"
+
+#include "tavo/model/schema_keys.h"
+
+namespace tavo {
+namespace {
+
+constexpr FieldSpec kBucketFields[] = {{"entries", true}};
+constexpr FieldSpec kEntryFields[] = {{"model", true}, {"embedding", true}};
+constexpr FieldSpec kEmbeddingFields[] = {
+    {"model", true}, {"dtype", true}, {"dim", true}, {"vector", true}};
+constexpr std::string_view kDTypeNames[] = {"f16", "f32", "f64", "i8"};
+
+Result<void> write_embedding(CborWriter& w, const Embedding& e) {
+  MapBuilder m;
+  m.field("model").text(e.model);
+  m.field("dtype").text(dtype_name(e.dtype));
+  m.field("dim").uint(e.dim);
+  m.field("vector").bytes(e.vector);
+  return m.finish(w);
+}
+
+Result<DType> read_dtype(CborReader& r) {
+  std::string_view s = TRY(r.text());
+  for (size_t i = 0; i < std::size(kDTypeNames); ++i) {
+    if (s == kDTypeNames[i]) return static_cast<DType>(i);
+  }
+  return std::unexpected(
+      decode_msg(cat("unknown variant `", s, "`, expected one of `f16`, `f32`, `f64`, `i8`")));
+}
+
+Result<Embedding> read_embedding(CborReader& r) {
+  Embedding e;
+  TRY(decode_fields(r, kEmbeddingFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
+    switch (f) {
+      case 0:
+        e.model = TRY(r.text());
+        break;
+      case 1:
+        e.dtype = TRY(read_dtype(r));
+        break;
+      case 2:
+        e.dim = TRY(r.u32());
+        break;
+      default: {
+        ByteView b = TRY(r.bytes());
+        e.vector.assign(b.begin(), b.end());
+      }
+    }
+    return {};
+  }));
+  return e;
+}
+
+Result<EmbeddingEntry> read_entry(CborReader& r) {
+  EmbeddingEntry e;
+  TRY(decode_fields(r, kEntryFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
+    if (f == 0) {
+      e.model = TRY(r.text());
+    } else {
+      e.embedding = TRY(read_embedding(r));
+    }
+    return {};
+  }));
+  return e;
+}
+
+}  // namespace
+
+size_t element_size(DType t) {
+  switch (t) {
+    case DType::kF16:
+      return 2;
+    case DType::kF32:
+      return 4;
+    case DType::kF64:
+      return 8;
+    case DType::kI8:
+      return 1;
+  }
+  return 0;
+}
+
+std::string_view dtype_name(DType t) {
+  return kDTypeNames[static_cast<size_t>(t)];
+}
+
+Result<void> check_embedding_size(const Embedding& e) {
+  uint64_t expected = uint64_t{e.dim} * element_size(e.dtype);
+  if (expected != e.vector.size()) {
+    return std::unexpected(Error::embedding_size_mismatch(expected, e.vector.size()));
+  }
+  return {};
+}
+
+void EmbeddingBucket::upsert(EmbeddingEntry entry) {
+  for (EmbeddingEntry& e : entries) {
+    if (e.model == entry.model) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  entries.push_back(std::move(entry));
+}
+
+const EmbeddingEntry* EmbeddingBucket::find(std::string_view model) const {
+  for (const EmbeddingEntry& e : entries) {
+    if (e.model == model) return &e;
+  }
+  return nullptr;
+}
+
+Result<Block> encode_embedding_bucket(const EmbeddingBucket& b) {
+  MapBuilder m = object_builder(kind::kEmbeddingBucket);
+  CborWriter& w = m.field("entries");
+  w.array_header(b.entries.size());
+  for (const EmbeddingEntry& e : b.entries) {
+    MapBuilder em;
+    em.field("model").text(e.model);
+    TRY(write_embedding(em.field("embedding"), e.embedding));
+    TRY(em.finish(w));
+  }
+  TRY(m.fields(b.extra));
+  return address(TRY(m.finish()));
+}
+
+Result<EmbeddingBucket> decode_embedding_bucket(ByteView bytes) {
+  EmbeddingBucket b;
+  TRY(decode_object(bytes, kBucketFields, kind::kEmbeddingBucket, &b.extra,
+                    [&](size_t, CborReader& r) -> Result<void> {
+                      uint64_t n = TRY(r.array_header());
+                      TRY(r.enter());
+                      for (uint64_t i = 0; i < n; ++i) b.entries.push_back(TRY(read_entry(r)));
+                      r.leave();
+                      return {};
+                    }));
+  return b;
+}
+
+}  // namespace tavo

@@ -1,0 +1,34 @@
+#include "tavo/model/signature.h"
+
+#include "tavo/base/object_codec.h"
+
+namespace tavo {
+namespace {
+
+constexpr FieldSpec kSignatureFields[] = {{"algo", true}, {"public_key", true}, {"sig", true}};
+
+}  // namespace
+
+Result<void> write_signature(CborWriter& w, const Signature& s) {
+  MapBuilder m;
+  m.field("algo").text(s.algo);
+  m.field("public_key").bytes(s.public_key);
+  m.field("sig").bytes(s.sig);
+  return m.finish(w);
+}
+
+Result<Signature> read_signature(CborReader& r) {
+  Signature s;
+  TRY(decode_fields(r, kSignatureFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
+    if (f == 0) {
+      s.algo = TRY(r.text());
+    } else {
+      ByteView b = TRY(r.bytes());
+      (f == 1 ? s.public_key : s.sig).assign(b.begin(), b.end());
+    }
+    return {};
+  }));
+  return s;
+}
+
+}  // namespace tavo
