@@ -34,8 +34,7 @@ std::string xof_hex(const Blake3& h, size_t len) {
 }
 
 TEST(Blake3, WellKnownDigests) {
-  EXPECT_EQ(to_hex(blake3({})),
-            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(to_hex(blake3({})), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(to_hex(blake3(as_bytes("abc"))),
             "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
   EXPECT_EQ(to_hex(blake3_keyed(vector_key(), {})),

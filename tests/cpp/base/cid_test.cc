@@ -93,16 +93,16 @@ TEST(Cid, ReaderErrors) {
   };
   const Case cases[] = {
       {"-", "id: cid: "},
-      {"02711220", "id: cid: "},                             // version 2
-      {"00711220", "id: cid: "},                             // version 0 written as a varint
-      {"0180", "id: cid: "},                                 // codec varint cut short
-      {"01ffffffffffffffffff01", "id: cid: "},               // codec varint over 9 bytes
-      {"018100", "id: cid: "},                               // codec varint not minimal
-      {"0171", "id: multihash: "},                           // no multihash
-      {"01711220abcd", "id: multihash: "},                   // digest cut short
+      {"02711220", "id: cid: "},                                // version 2
+      {"00711220", "id: cid: "},                                // version 0 written as a varint
+      {"0180", "id: cid: "},                                    // codec varint cut short
+      {"01ffffffffffffffffff01", "id: cid: "},                  // codec varint over 9 bytes
+      {"018100", "id: cid: "},                                  // codec varint not minimal
+      {"0171", "id: multihash: "},                              // no multihash
+      {"01711220abcd", "id: multihash: "},                      // digest cut short
       {"01711241" + std::string(130, 'a'), "id: multihash: "},  // 65-byte digest
-      {"1220abcd", "id: multihash: "},                       // version 0 cut short
-      {"0171122000", "id: multihash: "},                     // one digest byte of 32
+      {"1220abcd", "id: multihash: "},                          // version 0 cut short
+      {"0171122000", "id: multihash: "},                        // one digest byte of 32
   };
   for (const Case& c : cases) {
     auto r = Cid::from_bytes(from_hex(c.hex));
@@ -127,12 +127,9 @@ TEST(Cid, OrderIsVersionCodecHashLengthThenDigest) {
   Bytes low(32, 0x00), high(32, 0xff), short_high(20, 0xff);
   // Listed in ascending order; each differs from the next in one field.
   std::vector<Cid> ascending = {
-      Cid(0, Cid::kDagPb, Cid::kSha256, high),
-      Cid(1, Cid::kRaw, Cid::kSha256, high),
-      Cid(1, Cid::kDagCbor, Cid::kSha256, short_high),
-      Cid(1, Cid::kDagCbor, Cid::kSha256, low),
-      Cid(1, Cid::kDagCbor, Cid::kSha256, high),
-      Cid(1, Cid::kDagCbor, Cid::kBlake3, low),
+      Cid(0, Cid::kDagPb, Cid::kSha256, high),         Cid(1, Cid::kRaw, Cid::kSha256, high),
+      Cid(1, Cid::kDagCbor, Cid::kSha256, short_high), Cid(1, Cid::kDagCbor, Cid::kSha256, low),
+      Cid(1, Cid::kDagCbor, Cid::kSha256, high),       Cid(1, Cid::kDagCbor, Cid::kBlake3, low),
   };
   std::vector<Cid> shuffled(ascending.rbegin(), ascending.rend());
   std::sort(shuffled.begin(), shuffled.end());

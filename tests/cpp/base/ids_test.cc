@@ -29,8 +29,7 @@ Fields fields_of(const Id16& b) {
   auto bits = [&](int lo, int width) {
     return static_cast<uint64_t>((v >> lo) & ((static_cast<unsigned __int128>(1) << width) - 1));
   };
-  return {bits(80, 48), bits(76, 4), (bits(64, 12) << 30) | bits(32, 30), bits(62, 2),
-          bits(0, 32)};
+  return {bits(80, 48), bits(76, 4), (bits(64, 12) << 30) | bits(32, 30), bits(62, 2), bits(0, 32)};
 }
 
 // Random source whose next values the test sets.
@@ -200,8 +199,7 @@ TEST(StableId, RejectsOtherText) {
            "0189d7c0-3e5b-7cc1-a9f2-0123456789ag",   // not hexadecimal
            "0189d7c03e5b7cc1a9f20123456789a ",       // simple form with a space
            "+189d7c03e5b7cc1a9f20123456789ab",       // simple form with a sign
-           "{0189d7c0-3e5b-7cc1-a9f2-0123456789ab)",
-           "(0189d7c0-3e5b-7cc1-a9f2-0123456789ab}",
+           "{0189d7c0-3e5b-7cc1-a9f2-0123456789ab)", "(0189d7c0-3e5b-7cc1-a9f2-0123456789ab}",
            "{0189d7c03e5b7cc1a9f20123456789ab}",  // braces around the simple form
            "urn:uuix:0189d7c0-3e5b-7cc1-a9f2-0123456789ab",
            "URN:UUID:0189d7c0-3e5b-7cc1-a9f2-0123456789ab",
