@@ -59,11 +59,10 @@ Result<void> decode_fields(CborReader& r, std::span<const FieldSpec> fields, std
       if (seen & (uint64_t{1} << idx)) {
         return std::unexpected(decode_msg(cat("duplicate field `", key, "`")));
       }
+      // A null optional field stays absent but still counts as seen, so the
+      // key cannot occur a second time.
       seen |= uint64_t{1} << idx;
-      if (!fields[idx].required && r.skip_null()) {
-        seen &= ~(uint64_t{1} << idx);
-        continue;
-      }
+      if (!fields[idx].required && r.skip_null()) continue;
       TRY(on_field(idx, r));
     } else if (extra != nullptr) {
       Value v = TRY(r.value());

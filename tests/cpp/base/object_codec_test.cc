@@ -149,6 +149,13 @@ TEST(ObjectCodec, NullOptionalFieldReadsAsAbsent) {
   auto t = decode_thing(b);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_FALSE(t->note.has_value());
+  // A null does not make room for the same key a second time.
+  Bytes twice = raw_map({{"_kind", "657468696e67"},
+                         {"name", "6178"},
+                         {"note", "f6"},
+                         {"note", "6179"},
+                         {"size", "01"}});
+  EXPECT_EQ(decode_error(twice), "codec: decode: Msg(\"duplicate field `note`\")");
 }
 
 }  // namespace
