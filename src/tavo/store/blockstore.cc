@@ -43,8 +43,9 @@ std::optional<Result<BlockWalk::Item>> BlockWalk::next() {
     auto links = block_links(**got);
     if (!links) {
       finished_ = true;
-      return std::unexpected(
-          Error::io(cat("decode links for ", cid.to_string(), ": ", links.error().message())));
+      // The codec error's own message, without the "codec: " category prefix.
+      return std::unexpected(Error::io(
+          cat("decode links for ", cid.to_string(), ": ", links.error().inner_message())));
     }
     // Pushed last to first so that children are visited in document order.
     for (auto it = links->rbegin(); it != links->rend(); ++it) {
