@@ -1,0 +1,23 @@
+#include "lode/checksum.h"
+
+#include <xxhash.h>
+
+#include "lode/bytes.h"
+
+namespace lode {
+
+Checksum checksum_of(std::span<const uint8_t> bytes) {
+  XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  return Checksum{h.low64, h.high64};
+}
+
+void store_checksum(uint8_t* out, Checksum c) {
+  store_u64(out, c.low);
+  store_u64(out + 8, c.high);
+}
+
+Checksum load_checksum(const uint8_t* in) {
+  return Checksum{load_u64(in), load_u64(in + 8)};
+}
+
+}  // namespace lode

@@ -1,0 +1,381 @@
+#include "lode/database.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "lode/allocator_state.h"
+#include "lode/table_definition.h"
+#include "lode/tree_read.h"
+
+namespace lode {
+
+namespace {
+
+// Page numbers held in memory were produced or verified by the engine itself.
+PageNumber page_number(uint64_t packed) {
+  auto p = PageNumber::unpack(packed);
+  LODE_CHECK(p.has_value());
+  return *p;
+}
+
+// Contiguous pages are written in runs of at most this many bytes.
+constexpr size_t kMaxWriteRun = size_t{4} << 20;
+
+}  // namespace
+
+// Allocates pages for a commit; they stay pinned in the cache until written.
+class Database::CommitWriter final : public PageWriter {
+ public:
+  explicit CommitWriter(Database& db) : db_(db) {}
+  Result<uint64_t> write_page(Page page) override {
+    uint32_t order = std::countr_zero(page.size / db_.pager_->page_size());
+    PageNumber pn = LODE_TRY(db_.allocator_.allocate(order));
+    uint64_t packed = pn.pack();
+    db_.pager_->cache().put(packed, page, true);
+    db_.unwritten_bytes_ += page.size;
+    db_.unwritten_[packed] = std::move(page);
+    db_.fresh_.insert(packed);
+    return packed;
+  }
+
+ private:
+  Database& db_;
+};
+
+ReadState::~ReadState() {
+  db->unregister_reader(transaction_id);
+}
+
+Database::Database(std::unique_ptr<File> file, const Options& options)
+    : file_(std::move(file)),
+      options_(options),
+      commit_writer_(std::make_unique<CommitWriter>(*this)) {}
+
+Database::~Database() {
+  close();
+}
+
+Result<std::shared_ptr<Database>> Database::open(const std::string& path, const Options& options) {
+  auto file = LODE_TRY(open_locked_file(path));
+  return open(std::move(file), options);
+}
+
+Result<std::shared_ptr<Database>> Database::open(std::unique_ptr<File> file,
+                                                 const Options& options) {
+  uint64_t size = LODE_TRY(file->size());
+  std::shared_ptr<Database> db(new Database(std::move(file), options));
+  if (size == 0) {
+    LODE_TRY(db->create());
+  } else {
+    LODE_TRY(db->load(size));
+  }
+  db->opened_ = true;
+  return db;
+}
+
+Result<void> Database::create() {
+  Geometry g = LODE_TRY(Geometry::for_new_file(options_.page_size, options_.region_size));
+  allocator_ = LODE_TRY(PageAllocator::from_allocated(g, {}));
+  pager_ = std::make_unique<Pager>(*file_, g, options_.cache_bytes, g.page_size);
+  slots_ = {CommitSlot{}, CommitSlot{}};
+  // Both slots valid from the start, so the file opens whatever happens next.
+  std::vector<uint8_t> page(g.page_size, 0);
+  encode_header(Header{0, g, slots_}, page.data());
+  LODE_TRY(file_->write(0, page));
+  LODE_TRY(file_->sync());
+  return {};
+}
+
+Result<void> Database::load(uint64_t file_size) {
+  uint8_t bytes[kHeaderSize] = {};
+  size_t got = LODE_TRY(file_->read(0, std::span<uint8_t>(bytes, kHeaderSize)));
+  DecodedHeader h = LODE_TRY(decode_header(Bytes(bytes, got)));
+  int chosen = LODE_TRY(choose_slot(h));
+  const CommitSlot& slot = *h.slots[chosen];
+  pager_ = std::make_unique<Pager>(*file_, h.geometry, options_.cache_bytes, file_size);
+
+  bool clean =
+      !(h.state & kStateRecoveryBit) && slot.system_root && file_size >= h.geometry.file_length();
+  if (clean) {
+    std::vector<PageNumber> system_pages;
+    auto allocator = load_allocator_state(*pager_, *slot.system_root, h.geometry, &system_pages);
+    if (allocator) {
+      allocator_ = std::move(*allocator);
+      // The system pages are referenced by the slot on disk until the next durable
+      // commit replaces it; only then may they be reused.
+      auto& later = freed_after_durable_[slot.transaction_id + 1];
+      for (const PageNumber& p : system_pages) later.push_back(p.pack());
+      slots_ = {slot, slot};
+      primary_ = chosen;
+      current_ = Snapshot{slot.transaction_id, slot.user_root};
+      durable_transaction_id_ = slot.transaction_id;
+      return {};
+    }
+  }
+  return repair(h, chosen, file_size);
+}
+
+Result<void> Database::repair(const DecodedHeader& h, int chosen, uint64_t file_size) {
+  Geometry layout =
+      file_size < h.geometry.file_length() ? h.geometry.fitting(file_size) : h.geometry;
+  std::vector<int> candidates = {chosen};
+  if (!(h.state & kStateTwoPhaseBit) && h.slots[1 - chosen]) candidates.push_back(1 - chosen);
+  std::optional<Error> first_error;
+  for (int c : candidates) {
+    auto allocator = [&]() -> Result<PageAllocator> {
+      auto pages = LODE_TRY(reachable_pages(h.slots[c]->user_root));
+      return PageAllocator::from_allocated(layout, std::move(pages));
+    }();
+    if (!allocator) {
+      if (!first_error) first_error = allocator.error();
+      continue;
+    }
+    allocator_ = std::move(*allocator);
+    CommitSlot slot = *h.slots[c];
+    slot.system_root.reset();
+    // Both slots name the recovered commit, so that a newer slot whose pages never
+    // reached the disk cannot come back after later writes.
+    slots_ = {slot, slot};
+    primary_ = 0;
+    current_ = Snapshot{slot.transaction_id, slot.user_root};
+    durable_transaction_id_ = slot.transaction_id;
+    // Pages read while checking a rejected slot must not linger in the cache.
+    pager_ = std::make_unique<Pager>(*file_, layout, options_.cache_bytes, file_size);
+    LODE_TRY(write_header(true));
+    LODE_TRY(file_->sync());
+    recovered_ = true;
+    changed_since_open_ = true;
+    return {};
+  }
+  return fail(std::move(*first_error));
+}
+
+Result<std::vector<PageNumber>> Database::reachable_pages(
+    const std::optional<TreeHeader>& user_root) {
+  std::vector<PageNumber> pages;
+  if (!user_root) return pages;
+  LODE_TRY(tree_verify(*pager_, *user_root, Widths{}, &pages));
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> tables;
+  LODE_TRY(tree_for_each(*pager_, user_root->root, Widths{}, [&](Bytes name, Bytes def) {
+    tables.emplace_back(to_string(name), std::vector<uint8_t>(def.begin(), def.end()));
+    return true;
+  }));
+  for (const auto& [name, bytes] : tables) {
+    StoredTable t = LODE_TRY(decode_stored_table(bytes));
+    if (t.kind == kMultimapTable) {
+      // Its nested trees are not ours to interpret; guessing could free live pages.
+      return fail(
+          Error::corrupted("cannot account for the pages of multimap table '" + name + "'"));
+    }
+    if (t.root) LODE_TRY(tree_verify(*pager_, *t.root, t.widths, &pages));
+  }
+  return pages;
+}
+
+void Database::close() {
+  if (!opened_ || poisoned_ || !changed_since_open_) return;
+  // Failures leave the recovery flag set on disk; the next open repairs the file.
+  (void)[&]() -> Result<void> {
+    std::vector<PageNumber> free = allocator_.free_blocks();
+    for (const auto* lists : {&freed_, &freed_after_durable_}) {
+      for (const auto& [id, pages] : *lists) {
+        for (uint64_t p : pages) free.push_back(page_number(p));
+      }
+    }
+    Geometry recorded = allocator_.geometry();
+    TreeHeader system = LODE_TRY(save_allocator_state(*pager_, *commit_writer_, recorded, free));
+    LODE_TRY(write_unwritten_pages());
+    LODE_TRY(file_->sync());
+    slots_[1 - primary_] = CommitSlot{current_.user_root, system, current_.transaction_id + 1};
+    primary_ = 1 - primary_;
+    LODE_TRY(write_header(false));
+    return file_->sync();
+  }();
+}
+
+Database::Snapshot Database::register_reader() {
+  std::lock_guard lock(mu_);
+  ++readers_[current_.transaction_id];
+  return current_;
+}
+
+void Database::unregister_reader(uint64_t transaction_id) {
+  std::lock_guard lock(mu_);
+  auto it = readers_.find(transaction_id);
+  if (it != readers_.end() && --it->second == 0) readers_.erase(it);
+}
+
+void Database::begin_writer_role() {
+  std::unique_lock lock(writer_mu_);
+  writer_cv_.wait(lock, [&] { return !writer_active_; });
+  writer_active_ = true;
+}
+
+void Database::end_write() {
+  {
+    std::lock_guard lock(writer_mu_);
+    writer_active_ = false;
+  }
+  writer_cv_.notify_one();
+}
+
+Result<void> Database::check_usable() const {
+  if (poisoned_) return fail(Error::previous_io());
+  return {};
+}
+
+Result<ReadTransaction> Database::begin_read() {
+  LODE_TRY(check_usable());
+  Snapshot s = register_reader();
+  return ReadTransaction(
+      std::make_shared<ReadState>(shared_from_this(), s.transaction_id, s.user_root));
+}
+
+Result<WriteTransaction> Database::begin_write() {
+  LODE_TRY(check_usable());
+  begin_writer_role();
+  if (poisoned_) {
+    end_write();
+    return fail(Error::previous_io());
+  }
+  return WriteTransaction::start(shared_from_this(), current_.user_root);
+}
+
+void Database::release_freed() {
+  uint64_t oldest = std::numeric_limits<uint64_t>::max();
+  {
+    std::lock_guard lock(mu_);
+    if (!readers_.empty()) oldest = readers_.begin()->first;
+  }
+  // A page freed by commit T is only visible to snapshots older than T.
+  while (!freed_.empty() && freed_.begin()->first <= oldest) {
+    for (uint64_t p : freed_.begin()->second) {
+      allocator_.free(page_number(p));
+      fresh_.erase(p);
+      auto it = unwritten_.find(p);
+      if (it != unwritten_.end()) {
+        unwritten_bytes_ -= it->second.size;
+        unwritten_.erase(it);
+      }
+      pager_->cache().erase(p);
+    }
+    freed_.erase(freed_.begin());
+  }
+}
+
+Result<void> Database::finish_commit(bool changed, const std::optional<TreeHeader>& user_root,
+                                     const std::vector<uint64_t>& replaced, Durability durability) {
+  uint64_t id = current_.transaction_id + (changed ? 1 : 0);
+  for (uint64_t p : replaced) {
+    (fresh_.count(p) ? freed_ : freed_after_durable_)[id].push_back(p);
+  }
+  auto result = [&]() -> Result<void> {
+    if (durability == Durability::kImmediate) {
+      if (id != durable_transaction_id_) LODE_TRY(make_durable(user_root, id));
+    } else if (unwritten_bytes_ > options_.unwritten_limit) {
+      LODE_TRY(write_unwritten_pages());
+    }
+    return {};
+  }();
+  if (!result) {
+    poison();
+    return result;
+  }
+  if (changed) {
+    changed_since_open_ = true;
+    std::lock_guard lock(mu_);
+    current_ = Snapshot{id, user_root};
+  }
+  return {};
+}
+
+Result<void> Database::make_durable(const std::optional<TreeHeader>& user_root, uint64_t id) {
+  LODE_TRY(write_unwritten_pages());
+  slots_[1 - primary_] = CommitSlot{user_root, std::nullopt, id};
+  primary_ = 1 - primary_;
+  LODE_TRY(write_header(true));
+  LODE_TRY(file_->sync());
+  durable_transaction_id_ = id;
+  changed_since_open_ = true;
+  // The previous durable commit can no longer be needed after a crash.
+  for (auto& [freed_by, pages] : freed_after_durable_) {
+    auto& into = freed_[freed_by];
+    into.insert(into.end(), pages.begin(), pages.end());
+  }
+  freed_after_durable_.clear();
+  fresh_.clear();
+  return {};
+}
+
+Result<void> Database::write_unwritten_pages() {
+  if (unwritten_.empty()) return {};
+  const Geometry& g = allocator_.geometry();
+  uint64_t need = g.file_length();
+  if (pager_->file_length() < need) {
+    LODE_TRY(file_->set_length(need));
+    pager_->set_file_length(need);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> order;  // offset, packed page
+  order.reserve(unwritten_.size());
+  for (const auto& [p, page] : unwritten_) order.emplace_back(g.offset_of(page_number(p)), p);
+  std::sort(order.begin(), order.end());
+  std::vector<uint8_t> run;
+  uint64_t run_start = 0;
+  auto flush = [&]() -> Result<void> {
+    if (!run.empty()) LODE_TRY(file_->write(run_start, run));
+    run.clear();
+    return {};
+  };
+  for (const auto& [offset, p] : order) {
+    const Page& page = unwritten_[p];
+    if (page.size >= kMaxWriteRun) {
+      LODE_TRY(file_->write(offset, page.bytes()));
+      continue;
+    }
+    if (run.empty() || run_start + run.size() != offset || run.size() + page.size > kMaxWriteRun) {
+      LODE_TRY(flush());
+      run_start = offset;
+    }
+    run.insert(run.end(), page.data.get(), page.data.get() + page.size);
+  }
+  LODE_TRY(flush());
+  for (const auto& [offset, p] : order) pager_->cache().unpin(p);
+  unwritten_.clear();
+  unwritten_bytes_ = 0;
+  return {};
+}
+
+Result<void> Database::write_header(bool open) {
+  uint8_t bytes[kHeaderSize];
+  uint8_t state = static_cast<uint8_t>(primary_) | (open ? kStateRecoveryBit : 0);
+  encode_header(Header{state, allocator_.geometry(), slots_}, bytes);
+  return file_->write(0, Bytes(bytes, kHeaderSize));
+}
+
+Result<void> Database::verify() {
+  begin_writer_role();
+  struct Release {
+    Database* db;
+    ~Release() { db->end_write(); }
+  } release{this};
+  LODE_TRY(check_usable());
+  if (auto r = write_unwritten_pages(); !r) {
+    poison();
+    return r;
+  }
+  std::vector<PageNumber> pages = LODE_TRY(reachable_pages(current_.user_root));
+  std::unordered_set<uint64_t> waiting;
+  for (const auto* lists : {&freed_, &freed_after_durable_}) {
+    for (const auto& [id, list] : *lists) waiting.insert(list.begin(), list.end());
+  }
+  for (const PageNumber& p : pages) {
+    if (allocator_.overlaps_free(p) || waiting.count(p.pack())) {
+      return fail(Error::corrupted("page " + std::to_string(p.pack()) + " is in use and free"));
+    }
+  }
+  return {};
+}
+
+}  // namespace lode

@@ -1,0 +1,160 @@
+// The storage engine's entry point: one open database file.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "lode/error.h"
+#include "lode/file.h"
+#include "lode/format.h"
+#include "lode/page_allocator.h"
+#include "lode/pager.h"
+#include "lode/transaction.h"
+
+namespace lode {
+
+struct Options {
+  // Geometry of new files; an existing file keeps its own.
+  uint32_t page_size = kDefaultPageSize;
+  uint64_t region_size = kDefaultRegionSize;
+  // Memory for cached pages (pages awaiting their first write come on top).
+  size_t cache_bytes = size_t{128} << 20;
+  // Pages of non-durable commits stay in memory until a durable commit, or until
+  // they exceed this many bytes, when they are written (still without sync).
+  size_t unwritten_limit = size_t{64} << 20;
+};
+
+// Files are written in one phase: a durable commit writes its pages and the header
+// (new slot, made primary) and then syncs once. The recovery-required flag is set in
+// every header written while the file is open and cleared by the close. After a
+// crash the flag is set, so opening verifies the newest slot's trees against their
+// checksums and falls back to the other slot when they do not match; the free
+// space is then rebuilt from the reachable pages. Pages the last durable commit can
+// reach are never reused before the next durable commit is on disk, which keeps the
+// fallback intact.
+//
+// Shared by its owners through std::shared_ptr; transactions hold it too. When the
+// last holder drops it, it makes every commit durable, stores its free space for a
+// fast next open, and releases the file lock.
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // Opens the database at `path`, creating it when the file is missing or empty.
+  // Any other content that is not a database fails and leaves the file untouched;
+  // a file held by another open database fails with "Database already open. Cannot
+  // acquire lock.".
+  static Result<std::shared_ptr<Database>> open(const std::string& path,
+                                                const Options& options = {});
+  // The same over a caller-supplied file (no lock is taken).
+  static Result<std::shared_ptr<Database>> open(std::unique_ptr<File> file,
+                                                const Options& options = {});
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Blocks while another write transaction lives (do not call it from a thread
+  // that holds one).
+  Result<WriteTransaction> begin_write();
+  Result<ReadTransaction> begin_read();
+
+  // Checks every tree of the latest commit against the checksums in the file, and
+  // that no page it reaches is also counted as free. Waits for the writer.
+  Result<void> verify();
+  // True when opening had to recover the file (it was not closed cleanly).
+  bool recovered() const { return recovered_; }
+
+ private:
+  friend class WriteTransaction;
+  friend class ReadTable;
+  friend class ReadTransaction;
+  friend struct ReadState;
+  class CommitWriter;
+
+  struct Snapshot {
+    uint64_t transaction_id = 0;
+    std::optional<TreeHeader> user_root;
+  };
+
+  Database(std::unique_ptr<File> file, const Options& options);
+  Result<void> create();
+  Result<void> load(uint64_t file_size);
+  Result<void> repair(const DecodedHeader& header, int chosen, uint64_t file_size);
+  Result<std::vector<PageNumber>> reachable_pages(const std::optional<TreeHeader>& user_root);
+  void close();
+
+  // Reader registry.
+  Snapshot register_reader();
+  void unregister_reader(uint64_t transaction_id);
+  void begin_writer_role();
+  void end_write();
+
+  // Commit steps, run by the writer.
+  void release_freed();
+  // `changed` false: the transaction changed nothing, `user_root` is the current one.
+  Result<void> finish_commit(bool changed, const std::optional<TreeHeader>& user_root,
+                             const std::vector<uint64_t>& replaced, Durability durability);
+  Result<void> make_durable(const std::optional<TreeHeader>& user_root, uint64_t transaction_id);
+  Result<void> write_unwritten_pages();
+  Result<void> write_header(bool open);
+  Result<void> check_usable() const;
+  void poison() { poisoned_.store(true); }
+
+  std::unique_ptr<File> file_;
+  Options options_;
+  std::unique_ptr<Pager> pager_;
+  std::unique_ptr<PageWriter> commit_writer_;  // allocates the pages commits write
+  bool opened_ = false;
+  bool recovered_ = false;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  Snapshot current_;
+  std::map<uint64_t, int> readers_;  // snapshot transaction id -> live readers
+
+  // The writer role.
+  std::mutex writer_mu_;
+  std::condition_variable writer_cv_;
+  bool writer_active_ = false;
+
+  // Owned by whoever holds the writer role (or by open and close, which run alone).
+  PageAllocator allocator_;
+  int primary_ = 0;
+  std::array<CommitSlot, 2> slots_;
+  uint64_t durable_transaction_id_ = 0;
+  bool changed_since_open_ = false;
+  // Pages freed by commit T wait for every reader older than T to finish.
+  std::map<uint64_t, std::vector<uint64_t>> freed_;
+  // Freed pages the last durable commit reaches: they wait for the next durable
+  // commit first, then join freed_.
+  std::map<uint64_t, std::vector<uint64_t>> freed_after_durable_;
+  // Pages allocated since the last durable commit: freeing one needs no durability wait.
+  std::unordered_set<uint64_t> fresh_;
+  // Committed pages not yet written to the file, pinned in the cache.
+  std::unordered_map<uint64_t, Page> unwritten_;
+  size_t unwritten_bytes_ = 0;
+
+  std::atomic<bool> poisoned_{false};
+};
+
+// What a read transaction and its tables share; unregisters the reader when the
+// last of them is gone.
+struct ReadState {
+  ReadState(std::shared_ptr<Database> database, uint64_t id, std::optional<TreeHeader> root)
+      : db(std::move(database)), transaction_id(id), user_root(root) {}
+  ReadState(const ReadState&) = delete;
+  ReadState& operator=(const ReadState&) = delete;
+  ~ReadState();
+  std::shared_ptr<Database> db;
+  uint64_t transaction_id;
+  std::optional<TreeHeader> user_root;
+};
+
+}  // namespace lode

@@ -1,0 +1,40 @@
+// Page reads through the cache, with the file as backing store.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "lode/error.h"
+#include "lode/file.h"
+#include "lode/format.h"
+#include "lode/page_cache.h"
+
+namespace lode {
+
+class Pager {
+ public:
+  // Only the page size and region geometry of `g` are used; they never change.
+  Pager(File& file, const Geometry& g, size_t cache_bytes, uint64_t file_length)
+      : file_(file), geometry_(g), cache_(cache_bytes), file_length_(file_length) {}
+
+  // The page's bytes, from the cache or else the file (then cached). A page number
+  // that is malformed or lies past the end of the file is corruption.
+  Result<Page> read(uint64_t page);
+  // Reads from the file only, leaving the cache alone: for checks of what is stored.
+  Result<Page> read_stored(uint64_t page);
+
+  PageCache& cache() { return cache_; }
+  File& file() { return file_; }
+  uint32_t page_size() const { return geometry_.page_size; }
+  // Called by the writer after the file has grown or been synced to a new length.
+  void set_file_length(uint64_t length) { file_length_.store(length, std::memory_order_release); }
+  uint64_t file_length() const { return file_length_.load(std::memory_order_acquire); }
+
+ private:
+  File& file_;
+  Geometry geometry_;
+  PageCache cache_;
+  std::atomic<uint64_t> file_length_;
+};
+
+}  // namespace lode

@@ -1,0 +1,116 @@
+// Read and write transactions and the tables opened in them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lode/error.h"
+#include "lode/table_definition.h"
+#include "lode/tree_read.h"
+#include "lode/tree_write.h"
+#include "lode/value.h"
+
+namespace lode {
+
+class Database;
+struct ReadState;
+
+enum class Durability {
+  kImmediate,  // on stable storage when commit returns
+  kNone,       // visible at once; made durable by a later durable commit or the close
+};
+
+// A table as a read transaction sees it. Holds the transaction's snapshot alive, so
+// it stays usable after the ReadTransaction object itself is gone.
+class ReadTable {
+ public:
+  Result<std::optional<Value>> get(Bytes key) const;
+  // Visits entries in ascending key order; false when the visitor stopped early.
+  // The spans are valid during the call only.
+  Result<bool> for_each(const EntryVisitor& visit) const;
+  uint64_t len() const { return stored_.length; }
+
+ private:
+  friend class ReadTransaction;
+  ReadTable(std::shared_ptr<ReadState> state, StoredTable stored)
+      : state_(std::move(state)), stored_(std::move(stored)) {}
+  std::shared_ptr<ReadState> state_;
+  StoredTable stored_;
+};
+
+// Sees the state of the last commit before it began, whatever commits follow.
+// Pages it can see are not reused until it (and every table and value from it)
+// is gone. Cheap to copy; copies share the snapshot.
+class ReadTransaction {
+ public:
+  // A missing table fails with "Table '<name>' does not exist"; a table of other
+  // types with the engine's type-mismatch text.
+  Result<ReadTable> open_table(const TableDefinition& def) const;
+  // Every table of the snapshot, in name order.
+  Result<std::vector<TableDefinition>> list_tables() const;
+  uint64_t transaction_id() const;
+
+ private:
+  friend class Database;
+  explicit ReadTransaction(std::shared_ptr<ReadState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ReadState> state_;
+};
+
+// A table inside a write transaction. Owned by the transaction: the pointer that
+// open_table returns is valid until the transaction commits or is dropped.
+class WriteTable {
+ public:
+  // Inserts or replaces; returns true when a value was replaced. Tables of unit
+  // values take an empty value only. Keys and values are limited to 3 GiB.
+  Result<bool> insert(Bytes key, Bytes value = {});
+  // Returns true when the key was present; removing an absent key is no error.
+  Result<bool> remove(Bytes key);
+  // Sees this transaction's own changes.
+  Result<std::optional<Value>> get(Bytes key);
+  Result<bool> for_each(const EntryVisitor& visit);
+  uint64_t len() const { return tree_.length(); }
+
+ private:
+  friend class WriteTransaction;
+  WriteTable(std::string name, StoredTable stored, MutableTree tree, bool created)
+      : name_(std::move(name)),
+        stored_(std::move(stored)),
+        tree_(std::move(tree)),
+        created_(created) {}
+  std::string name_;
+  StoredTable stored_;
+  MutableTree tree_;
+  bool created_;
+};
+
+// The single writer. Changes are invisible to everyone else until commit; dropping
+// the transaction without commit discards them. Move-only; may be used from any
+// one thread at a time.
+class WriteTransaction {
+ public:
+  WriteTransaction(WriteTransaction&&) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  ~WriteTransaction();
+
+  // Opens the table, creating it (empty) when missing. Opening it again returns the
+  // same table.
+  Result<WriteTable*> open_table(const TableDefinition& def);
+  // Every table, including ones created in this transaction, in name order.
+  Result<std::vector<TableDefinition>> list_tables();
+  // Publishes every change at once. After a failed commit the database refuses
+  // further work until it is reopened. The transaction is finished either way.
+  Result<void> commit(Durability durability = Durability::kImmediate);
+
+ private:
+  friend class Database;
+  struct State;
+  explicit WriteTransaction(std::unique_ptr<State> state);
+  // Called by the database once this transaction holds the writer role.
+  static WriteTransaction start(std::shared_ptr<Database> db, std::optional<TreeHeader> root);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lode

@@ -1,0 +1,129 @@
+#include "lode/tree_read.h"
+
+#include <string>
+#include <unordered_set>
+
+namespace lode {
+
+namespace {
+
+Error too_deep() {
+  return Error::corrupted("tree deeper than " + std::to_string(kMaxTreeDepth));
+}
+
+struct Visit {
+  Pager& pager;
+  const Widths& widths;
+  const EntryVisitor& visit;
+  std::string last_key;
+  bool have_last = false;
+  bool stopped = false;
+
+  Result<void> node(uint64_t page, int depth) {
+    if (depth > kMaxTreeDepth) return fail(too_deep());
+    Page p = LODE_TRY(pager.read(page));
+    if (p.size > 0 && p.data[0] == kBranchPage) {
+      BranchView b = LODE_TRY(BranchView::parse(p.bytes(), widths.key));
+      for (uint32_t i = 0; i <= b.key_count() && !stopped; ++i) {
+        LODE_TRY(node(b.child(i).page, depth + 1));
+      }
+      return {};
+    }
+    LeafView leaf = LODE_TRY(LeafView::parse(p.bytes(), widths));
+    for (uint32_t i = 0; i < leaf.count(); ++i) {
+      Bytes prev = i == 0 ? as_bytes(last_key) : leaf.key(i - 1);
+      if ((i > 0 || have_last) && compare_keys(prev, leaf.key(i)) >= 0) {
+        return fail(Error::corrupted("keys out of order"));
+      }
+      if (!visit(leaf.key(i), leaf.value(i))) {
+        stopped = true;
+        return {};
+      }
+    }
+    last_key = to_string(leaf.key(leaf.count() - 1));
+    have_last = true;
+    return {};
+  }
+};
+
+struct Verify {
+  Pager& pager;
+  const Widths& widths;
+  std::vector<PageNumber>* pages;
+  std::unordered_set<uint64_t> seen;
+
+  // Keys of this subtree must lie in (low, high]; absent bounds are open.
+  Result<void> node(uint64_t page, const Checksum& expected, std::optional<std::string> low,
+                    std::optional<std::string> high, int depth) {
+    if (depth > kMaxTreeDepth) return fail(too_deep());
+    PageNumber pn = LODE_TRY(PageNumber::unpack(page));
+    if (!seen.insert(page).second) return fail(Error::corrupted("page reachable twice"));
+    Page p = LODE_TRY(pager.read_stored(page));
+    Checksum actual = LODE_TRY(page_checksum(p.bytes(), widths));
+    if (actual != expected) {
+      return fail(Error::corrupted("checksum mismatch in page " + std::to_string(page)));
+    }
+    if (pages) pages->push_back(pn);
+    auto in_bounds = [&](Bytes k) {
+      return (!low || compare_keys(as_bytes(*low), k) < 0) &&
+             (!high || compare_keys(k, as_bytes(*high)) <= 0);
+    };
+    if (p.data[0] == kBranchPage) {
+      BranchView b = LODE_TRY(BranchView::parse(p.bytes(), widths.key));
+      for (uint32_t i = 0; i < b.key_count(); ++i) {
+        if (!in_bounds(b.key(i)) || (i > 0 && compare_keys(b.key(i - 1), b.key(i)) >= 0)) {
+          return fail(Error::corrupted("branch keys out of order"));
+        }
+      }
+      for (uint32_t i = 0; i <= b.key_count(); ++i) {
+        std::optional<std::string> lo = i == 0 ? low : std::optional(to_string(b.key(i - 1)));
+        std::optional<std::string> hi =
+            i == b.key_count() ? high : std::optional(to_string(b.key(i)));
+        ChildPointer c = b.child(i);
+        LODE_TRY(node(c.page, c.checksum, std::move(lo), std::move(hi), depth + 1));
+      }
+      return {};
+    }
+    LeafView leaf = LODE_TRY(LeafView::parse(p.bytes(), widths));
+    for (uint32_t i = 0; i < leaf.count(); ++i) {
+      if (!in_bounds(leaf.key(i)) || (i > 0 && compare_keys(leaf.key(i - 1), leaf.key(i)) >= 0)) {
+        return fail(Error::corrupted("leaf keys out of order"));
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::optional<Value>> tree_get(Pager& pager, uint64_t root, Bytes key, const Widths& w) {
+  uint64_t page = root;
+  for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
+    Page p = LODE_TRY(pager.read(page));
+    if (p.size > 0 && p.data[0] == kBranchPage) {
+      BranchView b = LODE_TRY(BranchView::parse(p.bytes(), w.key));
+      page = b.child(b.child_for(key)).page;
+      continue;
+    }
+    LeafView leaf = LODE_TRY(LeafView::parse(p.bytes(), w));
+    auto [i, found] = leaf.search(key);
+    if (!found) return std::nullopt;
+    return Value(p.data, leaf.value(i));
+  }
+  return fail(too_deep());
+}
+
+Result<bool> tree_for_each(Pager& pager, uint64_t root, const Widths& w,
+                           const EntryVisitor& visit) {
+  Visit v{pager, w, visit, {}, false, false};
+  LODE_TRY(v.node(root, 0));
+  return !v.stopped;
+}
+
+Result<void> tree_verify(Pager& pager, const TreeHeader& root, const Widths& w,
+                         std::vector<PageNumber>* pages) {
+  Verify v{pager, w, pages, {}};
+  return v.node(root.root, root.checksum, std::nullopt, std::nullopt, 0);
+}
+
+}  // namespace lode

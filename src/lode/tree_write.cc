@@ -1,0 +1,393 @@
+#include "lode/tree_write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace lode {
+
+struct MutableTree::Node {
+  bool leaf = true;
+  std::vector<Entry> entries;      // leaf
+  std::vector<Bytes> keys;         // branch: separators
+  std::vector<ChildRef> children;  // branch: keys.size() + 1 children
+  uint64_t key_bytes = 0;
+  uint64_t value_bytes = 0;
+  // Index of the last insert: a leaf that overflows by appending splits at the end,
+  // so ascending inserts leave full pages behind.
+  size_t last_insert = std::numeric_limits<size_t>::max();
+};
+
+namespace {
+
+// A page holds fewer than 65,536 entries or keys.
+constexpr size_t kMaxCount = 65535;
+
+using Node = MutableTree::Node;
+
+size_t branch_child_for(const Node& n, Bytes key) {
+  auto it = std::lower_bound(n.keys.begin(), n.keys.end(), key,
+                             [](Bytes a, Bytes b) { return compare_keys(a, b) < 0; });
+  return static_cast<size_t>(it - n.keys.begin());
+}
+
+std::pair<size_t, bool> leaf_search(const Node& n, Bytes key) {
+  auto it = std::lower_bound(n.entries.begin(), n.entries.end(), key,
+                             [](const Entry& e, Bytes k) { return compare_keys(e.key, k) < 0; });
+  size_t i = static_cast<size_t>(it - n.entries.begin());
+  return {i, it != n.entries.end() && compare_keys(it->key, key) == 0};
+}
+
+}  // namespace
+
+Bytes WriteScratch::copy(Bytes a, Bytes b, Bytes* a_out, Bytes* b_out) {
+  auto buf = std::make_unique<uint8_t[]>(a.size() + b.size() + 1);
+  if (!a.empty()) std::memcpy(buf.get(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(buf.get() + a.size(), b.data(), b.size());
+  *a_out = Bytes(buf.get(), a.size());
+  *b_out = Bytes(buf.get() + a.size(), b.size());
+  arena.push_back(std::move(buf));
+  return *a_out;
+}
+
+MutableTree::MutableTree(Pager& pager, WriteScratch& scratch, Widths widths,
+                         std::optional<TreeHeader> root)
+    : pager_(pager), scratch_(scratch), widths_(widths) {
+  if (root) {
+    root_.emplace();
+    root_->page = root->root;
+    root_->checksum = root->checksum;
+    length_ = root->length;
+  }
+}
+
+MutableTree::~MutableTree() = default;
+MutableTree::MutableTree(MutableTree&&) noexcept = default;
+
+uint64_t MutableTree::node_size(const Node& n) const {
+  if (n.leaf) return leaf_size(n.entries.size(), n.key_bytes, n.value_bytes, widths_);
+  return branch_size(n.keys.size(), n.key_bytes, widths_.key);
+}
+
+bool MutableTree::oversized(const Node& n) const {
+  if (n.leaf) {
+    return n.entries.size() > 1 &&
+           (n.entries.size() > kMaxCount || node_size(n) > pager_.page_size());
+  }
+  // A branch needs a key on each side of the one it gives up, so fewer than three
+  // keys stay together whatever their size.
+  return n.keys.size() >= 3 && (n.keys.size() > kMaxCount || node_size(n) > pager_.page_size());
+}
+
+Result<MutableTree::Node*> MutableTree::materialize(ChildRef& ref) {
+  if (ref.node) return ref.node.get();
+  Page page = LODE_TRY(pager_.read(ref.page));
+  auto n = std::make_unique<Node>();
+  if (page.size > 0 && page.data[0] == kBranchPage) {
+    BranchView b = LODE_TRY(BranchView::parse(page.bytes(), widths_.key));
+    n->leaf = false;
+    n->keys.reserve(b.key_count());
+    n->children.resize(b.key_count() + 1);
+    for (uint32_t i = 0; i < b.key_count(); ++i) {
+      n->keys.push_back(b.key(i));
+      n->key_bytes += b.key(i).size();
+    }
+    for (uint32_t i = 0; i <= b.key_count(); ++i) {
+      ChildPointer c = b.child(i);
+      n->children[i].page = c.page;
+      n->children[i].checksum = c.checksum;
+    }
+  } else {
+    LeafView leaf = LODE_TRY(LeafView::parse(page.bytes(), widths_));
+    n->entries.reserve(leaf.count() + 1);
+    for (uint32_t i = 0; i < leaf.count(); ++i) {
+      n->entries.push_back(Entry{leaf.key(i), leaf.value(i)});
+      n->key_bytes += leaf.key(i).size();
+      n->value_bytes += leaf.value(i).size();
+    }
+  }
+  scratch_.pins.push_back(std::move(page));
+  scratch_.replaced.push_back(ref.page);
+  ref.node = std::move(n);
+  return ref.node.get();
+}
+
+Result<std::optional<Value>> MutableTree::get(Bytes key) {
+  if (!root_) return std::nullopt;
+  ChildRef* ref = &*root_;
+  for (int depth = 0; ref->node; ++depth) {
+    Node& n = *ref->node;
+    if (n.leaf) {
+      auto [i, found] = leaf_search(n, key);
+      if (!found) return std::nullopt;
+      // Changed nodes point into memory the transaction may still replace: copy out.
+      auto copy = std::make_shared<std::vector<uint8_t>>(n.entries[i].value.begin(),
+                                                         n.entries[i].value.end());
+      Bytes bytes(copy->data(), copy->size());
+      return Value(std::move(copy), bytes);
+    }
+    ref = &n.children[branch_child_for(n, key)];
+  }
+  return tree_get(pager_, ref->page, key, widths_);
+}
+
+Result<bool> MutableTree::insert(Bytes key, Bytes value) {
+  Bytes k, v;
+  scratch_.copy(key, value, &k, &v);
+  modified_ = true;
+  if (!root_) {
+    root_.emplace();
+    root_->node = std::make_unique<Node>();
+    root_->node->entries.push_back(Entry{k, v});
+    root_->node->key_bytes = k.size();
+    root_->node->value_bytes = v.size();
+    length_ = 1;
+    return false;
+  }
+  Node* root = LODE_TRY(materialize(*root_));
+  bool replaced = LODE_TRY(insert_into(*root, k, v));
+  if (!replaced) ++length_;
+  grow_root();
+  return replaced;
+}
+
+Result<bool> MutableTree::insert_into(Node& n, Bytes key, Bytes value) {
+  if (n.leaf) {
+    auto [i, found] = leaf_search(n, key);
+    if (found) {
+      n.value_bytes = n.value_bytes - n.entries[i].value.size() + value.size();
+      n.entries[i].value = value;
+      return true;
+    }
+    n.entries.insert(n.entries.begin() + static_cast<ptrdiff_t>(i), Entry{key, value});
+    n.key_bytes += key.size();
+    n.value_bytes += value.size();
+    n.last_insert = i;
+    return false;
+  }
+  size_t i = branch_child_for(n, key);
+  Node* child = LODE_TRY(materialize(n.children[i]));
+  bool replaced = LODE_TRY(insert_into(*child, key, value));
+  split_child(n, i);
+  return replaced;
+}
+
+namespace {
+
+struct Cut {
+  std::unique_ptr<Node> left, right;
+  Bytes separator;
+};
+
+// Splits a leaf before entry m (0 < m < n).
+Cut cut_leaf(Node& n, size_t m) {
+  Cut c{std::make_unique<Node>(), std::make_unique<Node>(), n.entries[m - 1].key};
+  c.left->entries.assign(n.entries.begin(), n.entries.begin() + static_cast<ptrdiff_t>(m));
+  c.right->entries.assign(n.entries.begin() + static_cast<ptrdiff_t>(m), n.entries.end());
+  for (Node* part : {c.left.get(), c.right.get()}) {
+    for (const Entry& e : part->entries) {
+      part->key_bytes += e.key.size();
+      part->value_bytes += e.value.size();
+    }
+  }
+  return c;
+}
+
+// Splits a branch at key m (0 < m < keys - 1); key m moves up as the separator.
+Cut cut_branch(Node& n, size_t m) {
+  Cut c{std::make_unique<Node>(), std::make_unique<Node>(), n.keys[m]};
+  c.left->leaf = c.right->leaf = false;
+  auto km = n.keys.begin() + static_cast<ptrdiff_t>(m);
+  auto cm = n.children.begin() + static_cast<ptrdiff_t>(m) + 1;
+  c.left->keys.assign(n.keys.begin(), km);
+  c.right->keys.assign(km + 1, n.keys.end());
+  c.left->children.assign(std::make_move_iterator(n.children.begin()), std::make_move_iterator(cm));
+  c.right->children.assign(std::make_move_iterator(cm), std::make_move_iterator(n.children.end()));
+  for (Node* part : {c.left.get(), c.right.get()}) {
+    for (Bytes k : part->keys) part->key_bytes += k.size();
+  }
+  return c;
+}
+
+}  // namespace
+
+void MutableTree::split_child(Node& parent, size_t i) {
+  if (!oversized(*parent.children[i].node)) return;
+  std::vector<std::unique_ptr<Node>> parts;
+  std::vector<Bytes> separators;
+  // Halve by bytes until every part fits (or cannot be split further).
+  auto split = [&](auto&& self, std::unique_ptr<Node> n) -> void {
+    if (!oversized(*n)) {
+      parts.push_back(std::move(n));
+      return;
+    }
+    size_t count = n->leaf ? n->entries.size() : n->keys.size();
+    uint64_t half = node_size(*n) / 2;
+    size_t m;
+    if (n->leaf && n->last_insert == count - 1) {
+      m = count - 1;
+    } else {
+      // Smallest m whose prefix holds half the bytes, kept inside the valid range.
+      uint64_t acc = 0;
+      m = 0;
+      while (m < count && acc < half) {
+        acc += n->leaf ? n->entries[m].key.size() + n->entries[m].value.size() + 8
+                       : n->keys[m].size() + 28;
+        ++m;
+      }
+      m = n->leaf ? std::clamp<size_t>(m, 1, count - 1) : std::clamp<size_t>(m, 1, count - 2);
+    }
+    Cut c = n->leaf ? cut_leaf(*n, m) : cut_branch(*n, m);
+    self(self, std::move(c.left));
+    separators.push_back(c.separator);
+    self(self, std::move(c.right));
+  };
+  split(split, std::move(parent.children[i].node));
+  parent.children.erase(parent.children.begin() + static_cast<ptrdiff_t>(i));
+  for (size_t j = 0; j < parts.size(); ++j) {
+    ChildRef ref;
+    ref.node = std::move(parts[j]);
+    parent.children.insert(parent.children.begin() + static_cast<ptrdiff_t>(i + j), std::move(ref));
+  }
+  parent.keys.insert(parent.keys.begin() + static_cast<ptrdiff_t>(i), separators.begin(),
+                     separators.end());
+  for (Bytes s : separators) parent.key_bytes += s.size();
+}
+
+void MutableTree::grow_root() {
+  while (oversized(*root_->node)) {
+    auto top = std::make_unique<Node>();
+    top->leaf = false;
+    top->children.push_back(std::move(*root_));
+    split_child(*top, 0);
+    root_.emplace();
+    root_->node = std::move(top);
+  }
+}
+
+Result<bool> MutableTree::remove(Bytes key) {
+  if (!root_) return false;
+  // Look first, so that removing an absent key copies no pages.
+  if (!LODE_TRY(get(key))) return false;
+  modified_ = true;
+  Node* root = LODE_TRY(materialize(*root_));
+  LODE_TRY(remove_from(*root, key));
+  --length_;
+  // Drop emptied roots and branch roots left with a single child.
+  while (root_ && root_->node) {
+    Node& r = *root_->node;
+    if (r.leaf) {
+      if (r.entries.empty()) root_.reset();
+      break;
+    }
+    if (!r.keys.empty()) break;
+    ChildRef only = std::move(r.children[0]);
+    *root_ = std::move(only);
+  }
+  return true;
+}
+
+Result<bool> MutableTree::remove_from(Node& n, Bytes key) {
+  if (n.leaf) {
+    auto [i, found] = leaf_search(n, key);
+    if (!found) return false;
+    n.key_bytes -= n.entries[i].key.size();
+    n.value_bytes -= n.entries[i].value.size();
+    n.entries.erase(n.entries.begin() + static_cast<ptrdiff_t>(i));
+    return true;
+  }
+  size_t i = branch_child_for(n, key);
+  Node* child = LODE_TRY(materialize(n.children[i]));
+  bool removed = LODE_TRY(remove_from(*child, key));
+  if (removed) LODE_TRY(rebalance(n, i));
+  return removed;
+}
+
+Result<void> MutableTree::rebalance(Node& parent, size_t i) {
+  Node& c = *parent.children[i].node;
+  auto erase_key = [&](size_t k) {
+    parent.key_bytes -= parent.keys[k].size();
+    parent.keys.erase(parent.keys.begin() + static_cast<ptrdiff_t>(k));
+  };
+  if (c.leaf && c.entries.empty()) {
+    parent.children.erase(parent.children.begin() + static_cast<ptrdiff_t>(i));
+    erase_key(i < parent.keys.size() ? i : i - 1);
+    return {};
+  }
+  bool underflow = (!c.leaf && c.keys.empty()) || node_size(c) < pager_.page_size() / 4;
+  if (!underflow || parent.children.size() < 2) return {};
+  // Merge with a neighbour, then split again if the two no longer fit one page.
+  size_t lo = i + 1 < parent.children.size() ? i : i - 1;
+  Node* a = LODE_TRY(materialize(parent.children[lo]));
+  Node* b = LODE_TRY(materialize(parent.children[lo + 1]));
+  if (a->leaf) {
+    a->entries.insert(a->entries.end(), b->entries.begin(), b->entries.end());
+    a->value_bytes += b->value_bytes;
+  } else {
+    a->keys.push_back(parent.keys[lo]);
+    a->key_bytes += parent.keys[lo].size();
+    a->keys.insert(a->keys.end(), b->keys.begin(), b->keys.end());
+    for (ChildRef& ch : b->children) a->children.push_back(std::move(ch));
+  }
+  a->key_bytes += b->key_bytes;
+  a->last_insert = std::numeric_limits<size_t>::max();
+  parent.children.erase(parent.children.begin() + static_cast<ptrdiff_t>(lo + 1));
+  erase_key(lo);
+  split_child(parent, lo);
+  return {};
+}
+
+Result<bool> MutableTree::for_each(const EntryVisitor& visit) {
+  if (!root_) return true;
+  return this->visit(*root_, visit);
+}
+
+Result<bool> MutableTree::visit(ChildRef& ref, const EntryVisitor& fn) {
+  if (!ref.node) return tree_for_each(pager_, ref.page, widths_, fn);
+  Node& n = *ref.node;
+  if (n.leaf) {
+    for (const Entry& e : n.entries) {
+      if (!fn(e.key, e.value)) return false;
+    }
+    return true;
+  }
+  for (ChildRef& c : n.children) {
+    if (!LODE_TRY(visit(c, fn))) return false;
+  }
+  return true;
+}
+
+Result<std::optional<TreeHeader>> MutableTree::finish(PageWriter& writer) {
+  if (!root_) return std::nullopt;
+  LODE_TRY(write(*root_, writer));
+  return TreeHeader{root_->page, root_->checksum, length_};
+}
+
+Result<void> MutableTree::write(ChildRef& ref, PageWriter& writer) {
+  if (!ref.node) return {};
+  Node& n = *ref.node;
+  uint64_t size = node_size(n);
+  if (n.leaf) {
+    LODE_CHECK(!n.entries.empty());
+  } else {
+    LODE_CHECK(!n.keys.empty());
+    for (ChildRef& c : n.children) LODE_TRY(write(c, writer));
+  }
+  uint64_t length = pager_.page_size();
+  while (length < size) length *= 2;
+  std::shared_ptr<uint8_t[]> buf(new uint8_t[length]());
+  if (n.leaf) {
+    encode_leaf(n.entries, widths_, buf.get());
+  } else {
+    std::vector<ChildPointer> children;
+    children.reserve(n.children.size());
+    for (const ChildRef& c : n.children) children.push_back(ChildPointer{c.page, c.checksum});
+    encode_branch(n.keys, children, widths_.key, buf.get());
+  }
+  ref.checksum = checksum_of(Bytes(buf.get(), size));
+  ref.page = LODE_TRY(writer.write_page(Page{std::move(buf), length}));
+  ref.node.reset();
+  return {};
+}
+
+}  // namespace lode

@@ -1,0 +1,87 @@
+// A B-tree being changed by a write transaction: copy-on-write over stored pages.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lode/format.h"
+#include "lode/page.h"
+#include "lode/pager.h"
+#include "lode/tree_read.h"
+#include "lode/value.h"
+
+namespace lode {
+
+// Receives the pages a commit writes.
+class PageWriter {
+ public:
+  PageWriter() = default;
+  PageWriter(const PageWriter&) = delete;
+  PageWriter& operator=(const PageWriter&) = delete;
+  virtual ~PageWriter() = default;
+
+  // Stores `page` (an encoded page whose size is the page size times a power of
+  // two) at a newly allocated page; returns the packed page number.
+  virtual Result<uint64_t> write_page(Page page) = 0;
+};
+
+// Memory shared by the trees of one write transaction: copies of inserted bytes,
+// the stored pages that changed nodes still point into, and the pages they replace.
+struct WriteScratch {
+  Bytes copy(Bytes a, Bytes b, Bytes* a_out, Bytes* b_out);
+  std::deque<std::unique_ptr<uint8_t[]>> arena;
+  std::vector<Page> pins;
+  std::vector<uint64_t> replaced;  // packed numbers of stored pages no longer referenced
+};
+
+class MutableTree {
+ public:
+  MutableTree(Pager& pager, WriteScratch& scratch, Widths widths, std::optional<TreeHeader> root);
+  ~MutableTree();
+  MutableTree(MutableTree&&) noexcept;
+  MutableTree& operator=(MutableTree&&) = delete;
+
+  Result<std::optional<Value>> get(Bytes key);
+  // Inserts or replaces; true when a value was replaced. The bytes are copied.
+  Result<bool> insert(Bytes key, Bytes value);
+  // True when the key was present. An absent key changes nothing.
+  Result<bool> remove(Bytes key);
+  // Visits entries in key order; false when the visitor stopped early.
+  Result<bool> for_each(const EntryVisitor& visit);
+
+  uint64_t length() const { return length_; }
+  bool modified() const { return modified_; }
+  // Writes every changed node to new pages (children first, so each parent can
+  // hold its children's checksums) and returns the new root, absent when empty.
+  Result<std::optional<TreeHeader>> finish(PageWriter& writer);
+
+  struct Node;
+  struct ChildRef {
+    uint64_t page = 0;  // stored subtree, used when `node` is null
+    Checksum checksum;
+    std::unique_ptr<Node> node;
+  };
+
+ private:
+  Result<Node*> materialize(ChildRef& ref);
+  Result<bool> insert_into(Node& n, Bytes key, Bytes value);
+  Result<bool> remove_from(Node& n, Bytes key);
+  Result<void> rebalance(Node& parent, size_t i);
+  void split_child(Node& parent, size_t i);
+  void grow_root();
+  Result<bool> visit(ChildRef& ref, const EntryVisitor& visit);
+  Result<void> write(ChildRef& ref, PageWriter& writer);
+  uint64_t node_size(const Node& n) const;
+  bool oversized(const Node& n) const;
+
+  Pager& pager_;
+  WriteScratch& scratch_;
+  Widths widths_;
+  std::optional<ChildRef> root_;
+  uint64_t length_ = 0;
+  bool modified_ = false;
+};
+
+}  // namespace lode

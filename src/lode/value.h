@@ -1,0 +1,23 @@
+// A byte string handed out by the engine, kept alive by a shared owner.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lode/bytes.h"
+
+namespace lode {
+
+class Value {
+ public:
+  Value(std::shared_ptr<const void> owner, Bytes bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+  Bytes bytes() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  std::string str() const { return to_string(bytes_); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  Bytes bytes_;
+};
+
+}  // namespace lode
