@@ -37,7 +37,7 @@ void run_workload(FaultDisk& disk, const lode::Options& options, History& h) {
   if (!opened) return;
   std::shared_ptr<Database> db = std::move(*opened);
   std::mt19937_64 rng(42);
-  for (int t = 0; t < 36; ++t) {
+  for (int t = 0; t < 38; ++t) {
     State next = h.states.back();
     auto w = db->begin_write();
     if (!w) return;
@@ -124,7 +124,7 @@ TEST_P(CrashTest, CrashAtEveryIoStep) {
     History h;
     run_workload(disk, options, h);
     total = disk.steps();
-    ASSERT_EQ(h.states.size(), 37u);
+    ASSERT_EQ(h.states.size(), 39u);
   }
   int tried = 0;
   for (uint64_t step = 0; step < total; ++step) {
