@@ -1,0 +1,101 @@
+#include "pymodule/errors.h"
+
+#include <string>
+
+#include "pymodule/owned_ref.h"
+
+namespace tavo::py {
+namespace {
+
+constexpr char kTavoErrorDoc[] =
+    "Base class for all tavo-originated exceptions raised from Python.";
+constexpr char kInternalFaultDoc[] =
+    "A broken internal invariant of the engine. Derives from BaseException so\n"
+    "that `except Exception` does not swallow it.";
+
+// Process-wide, like the type objects: created under the interpreter lock on
+// first use and never released.
+PyObject* g_tavo_error = nullptr;
+PyObject* g_internal_fault = nullptr;
+
+PyObject* lazy_exception(PyObject*& slot, const char* name, const char* doc, PyObject* base) {
+  if (slot == nullptr) slot = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+  return slot;
+}
+
+PyObject* raise_text(PyObject* cls, std::string_view text) {
+  if (cls == nullptr) return nullptr;  // creating the class failed and set its error
+  // Engine diagnostics may quote undecodable input; never let that hide the error.
+  OwnedRef value = OwnedRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (value) PyErr_SetObject(cls, value.get());
+  return nullptr;
+}
+
+// Engine error category and kind to Python class.
+PyObject* class_of(const Error& error) {
+  switch (error.category()) {
+    case ErrorCategory::kId:
+    case ErrorCategory::kCodec:
+    case ErrorCategory::kObject:
+      return PyExc_ValueError;
+    case ErrorCategory::kStore:
+    case ErrorCategory::kSign:
+      return tavo_error_class();
+    case ErrorCategory::kRepo:
+      switch (static_cast<RepoErrorKind>(error.kind())) {
+        case RepoErrorKind::kNoMatch:
+          return PyExc_KeyError;
+        case RepoErrorKind::kAmbiguousMatch:
+        case RepoErrorKind::kVectorDimMismatch:
+        case RepoErrorKind::kRetrievalNotConfigured:
+          return PyExc_ValueError;
+        case RepoErrorKind::kNotInitialized:
+        case RepoErrorKind::kStale:
+        case RepoErrorKind::kNoCommonAncestor:
+        case RepoErrorKind::kIndexCorruption:
+          return tavo_error_class();
+      }
+      break;
+  }
+  return tavo_error_class();
+}
+
+PyObject* class_of(MessageClass cls) {
+  switch (cls) {
+    case MessageClass::kValueError:
+      return PyExc_ValueError;
+    case MessageClass::kKeyError:
+      return PyExc_KeyError;
+    case MessageClass::kTavoError:
+      return tavo_error_class();
+  }
+  return tavo_error_class();
+}
+
+}  // namespace
+
+PyObject* tavo_error_class() {
+  return lazy_exception(g_tavo_error, "zudeda.TavoError", kTavoErrorDoc, PyExc_RuntimeError);
+}
+
+PyObject* internal_fault_class() {
+  return lazy_exception(g_internal_fault, "zudeda.InternalFault", kInternalFaultDoc,
+                        PyExc_BaseException);
+}
+
+PyObject* raise_engine_error(const Error& error) {
+  return raise_text(class_of(error), error.message());
+}
+
+PyObject* raise_message(const ModuleMessage& message, std::string_view suffix) {
+  std::string text = message.text;
+  text.append(suffix);
+  return raise_text(class_of(message.cls), text);
+}
+
+PyObject* raise_internal_fault(const char* message) {
+  return raise_text(internal_fault_class(), message);
+}
+
+}  // namespace tavo::py

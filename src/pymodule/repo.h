@@ -1,0 +1,26 @@
+// The Python class Repo: a handle on one repository through its repo cell.
+#pragma once
+
+#include <memory>
+
+#include "pymodule/owned_ref.h"
+#include "pymodule/python.h"
+#include "pymodule/repo_cell.h"
+
+namespace tavo::py {
+
+struct RepoData {
+  std::shared_ptr<RepoCell> cell;
+};
+
+// The class zudeda.Repo (borrowed; created on first use, null with an
+// exception set if that fails).
+PyTypeObject* repo_type();
+
+// A new Repo holding a new cell with `repo` in it.
+OwnedRef new_repo(ReadonlyRepo repo);
+
+// The cell of a Repo instance.
+const std::shared_ptr<RepoCell>& repo_cell(PyObject* self);
+
+}  // namespace tavo::py

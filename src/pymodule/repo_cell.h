@@ -1,0 +1,54 @@
+// The repo cell: the current ReadonlyRepo of one Python Repo behind one mutex,
+// shared by the Repo and every Transaction made from it, so a commit through
+// any of them swaps in the new head for all.
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "tavo/repo/readonly_repo.h"
+
+namespace tavo::py {
+
+class RepoCell {
+ public:
+  explicit RepoCell(ReadonlyRepo repo) : repo_(std::move(repo)) {}
+  RepoCell(const RepoCell&) = delete;
+  RepoCell& operator=(const RepoCell&) = delete;
+
+  // Holds the cell's mutex for its lifetime. An exception that unwinds
+  // through a Guard (an internal fault) poisons the cell: every later Guard
+  // reports poisoned() and must not touch the repository.
+  //
+  // Taken with the interpreter lock held; while the mutex is busy the
+  // interpreter lock is released, so a holder that needs it can finish.
+  class Guard {
+   public:
+    explicit Guard(RepoCell& cell);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    bool poisoned() const { return cell_.poisoned_; }
+    const ReadonlyRepo& repo() const;
+    // Swaps in the repository a commit produced.
+    void replace(ReadonlyRepo repo);
+
+   private:
+    RepoCell& cell_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_on_entry_;
+  };
+
+  // A copy of the current repository (a cheap snapshot), or nullopt when the
+  // cell is poisoned.
+  std::optional<ReadonlyRepo> snapshot();
+
+ private:
+  std::mutex mu_;
+  bool poisoned_ = false;  // guarded by mu_
+  ReadonlyRepo repo_;      // guarded by mu_
+};
+
+}  // namespace tavo::py

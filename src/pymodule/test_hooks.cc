@@ -1,0 +1,172 @@
+#include "pymodule/test_hooks.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pymodule/args.h"
+#include "pymodule/bench_mode.h"
+#include "pymodule/convert.h"
+#include "pymodule/errors.h"
+#include "pymodule/gil.h"
+#include "pymodule/repo.h"
+
+namespace tavo::py {
+namespace {
+
+constexpr const char* kNames[] = {"action", "value"};
+constexpr Params kParams{"_test_hook", kNames, 2, 1};
+
+bool hooks_enabled() {
+  const char* v = std::getenv("TAVO_TEST_HOOKS");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// One engine error of every category and kind.
+struct SampleError {
+  const char* name;
+  Error (*make)();
+};
+Cid sample_cid() {
+  return Cid::mint(as_bytes("sample"));
+}
+const SampleError kSampleErrors[] = {
+    {"stable_id_length", [] { return Error::stable_id_length(3); }},
+    {"stable_id_not_uuid", [] { return Error::stable_id_not_uuid("bad"); }},
+    {"multihash", [] { return Error::multihash("bad"); }},
+    {"cid", [] { return Error::cid("bad"); }},
+    {"link_codec", [] { return Error::link_codec(0x71, 0x55); }},
+    {"encode", [] { return Error::encode("bad"); }},
+    {"decode", [] { return Error::decode("bad"); }},
+    {"non_canonical", [] { return Error::non_canonical("bad"); }},
+    {"cid_mismatch", [] { return Error::cid_mismatch(sample_cid(), sample_cid()); }},
+    {"not_found", [] { return Error::not_found(sample_cid()); }},
+    {"io", [] { return Error::io("bad"); }},
+    {"wrong_kind", [] { return Error::wrong_kind("node", "edge"); }},
+    {"embedding_size_mismatch", [] { return Error::embedding_size_mismatch(8, 4); }},
+    {"not_initialized", [] { return Error::not_initialized(); }},
+    {"stale", [] { return Error::stale(); }},
+    {"no_common_ancestor", [] { return Error::no_common_ancestor(); }},
+    {"no_match", [] { return Error::no_match(); }},
+    {"ambiguous_match", [] { return Error::ambiguous_match(); }},
+    {"index_corruption", [] { return Error::index_corruption("bad", sample_cid()); }},
+    {"vector_dim_mismatch", [] { return Error::vector_dim_mismatch(3, 2); }},
+    {"retrieval_not_configured", [] { return Error::retrieval_not_configured(); }},
+    {"sign_missing", [] { return Error::sign_missing(); }},
+    {"sign_unsupported_algorithm", [] { return Error::sign_unsupported_algorithm("rsa"); }},
+    {"sign_malformed_public_key", [] { return Error::sign_malformed_public_key(); }},
+    {"sign_malformed_signature", [] { return Error::sign_malformed_signature(); }},
+    {"sign_verification_failed", [] { return Error::sign_verification_failed(); }},
+    {"sign_encoding", [] { return Error::sign_encoding("bad"); }},
+    {"sign_key_revoked", [] { return Error::sign_key_revoked(2, 1); }},
+};
+
+PyObject* raise_sample_error(PyObject* value) {
+  std::string name;
+  if (!convert_arg(value, "value", name)) return nullptr;
+  for (const SampleError& sample : kSampleErrors) {
+    if (name == sample.name) return raise_engine_error(sample.make());
+  }
+  PyErr_Format(PyExc_ValueError, "no sample error named '%s'", name.c_str());
+  return nullptr;
+}
+
+OwnedRef f32s_to_py(const std::vector<float>& values) {
+  OwnedRef list = OwnedRef::steal(PyList_New(0));
+  for (float v : values) {
+    if (!list) break;
+    OwnedRef item = OwnedRef::steal(PyFloat_FromDouble(v));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) list = OwnedRef();
+  }
+  return list;
+}
+
+// Converts `value` as the argument kind `kind` names and returns the engine
+// value as Python sees it again; None when the value was None.
+template <class T, class ToPy>
+PyObject* echo(PyObject* value, ToPy to_py) {
+  std::optional<T> converted;
+  if (!convert_arg(value, "value", converted)) return nullptr;
+  if (!converted) Py_RETURN_NONE;
+  return to_py(*converted).release();
+}
+
+PyObject* convert_echo(std::string_view kind, PyObject* value) {
+  if (kind == "text")
+    return echo<std::string>(value, [](const std::string& s) { return text_to_py(s); });
+  if (kind == "bytes") {
+    return echo<Bytes>(value, [](const Bytes& b) {
+      return OwnedRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                       static_cast<Py_ssize_t>(b.size())));
+    });
+  }
+  auto unsigned_to_py = [](uint64_t v) { return OwnedRef::steal(PyLong_FromUnsignedLongLong(v)); };
+  if (kind == "u32") return echo<uint32_t>(value, unsigned_to_py);
+  if (kind == "u64") return echo<uint64_t>(value, unsigned_to_py);
+  if (kind == "f32") {
+    return echo<float>(value, [](float v) { return OwnedRef::steal(PyFloat_FromDouble(v)); });
+  }
+  if (kind == "f32_list") return echo<std::vector<float>>(value, f32s_to_py);
+  return nullptr;
+}
+
+PyObject* test_hook(PyObject* self, std::string_view action, PyObject* value) {
+  bool needs_value =
+      action == "error" || action == "sleep_without_gil" || action == "hold_lock_without_gil";
+  if (needs_value && value == nullptr) {
+    PyErr_Format(PyExc_TypeError, "_test_hook(): action '%s' needs a value", action.data());
+    return nullptr;
+  }
+  if (action == "fault") {
+    RepoCell::Guard guard(*repo_cell(self));
+    if (guard.poisoned()) return raise_message(kMutexPoisoned);
+    internal_fault("test hook: fault while the repo cell is locked");
+  }
+  if (action == "fault_unlocked") internal_fault("test hook: fault without the repo cell");
+  if (action == "fault_without_gil") {
+    without_gil([] { internal_fault("test hook: fault without the interpreter lock"); });
+  }
+  if (action == "sleep_without_gil" || action == "hold_lock_without_gil") {
+    float seconds = 0;
+    if (!convert_arg(value, "value", seconds)) return nullptr;
+    auto sleep = [&] { std::this_thread::sleep_for(std::chrono::duration<float>(seconds)); };
+    if (action == "sleep_without_gil") {
+      without_gil(sleep);
+    } else {
+      RepoCell::Guard guard(*repo_cell(self));
+      if (guard.poisoned()) return raise_message(kMutexPoisoned);
+      without_gil(sleep);
+    }
+    Py_RETURN_NONE;
+  }
+  if (action == "bench_mode") return PyBool_FromLong(bench_mode());
+  if (action == "error") return raise_sample_error(value);
+  if (PyObject* result = convert_echo(action, value); result || PyErr_Occurred()) return result;
+  PyErr_Format(PyExc_ValueError, "unknown test hook action '%.*s'", static_cast<int>(action.size()),
+               action.data());
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* repo_test_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    if (!hooks_enabled()) {
+      PyErr_SetString(PyExc_RuntimeError, "test hooks are disabled");
+      return nullptr;
+    }
+    PyObject* bound[2];
+    if (!bind_args(kParams, args, nargs, kwnames, bound)) return nullptr;
+    std::string action;
+    if (!convert_arg(bound[0], "action", action)) return nullptr;
+    return test_hook(self, action, bound[1]);
+  });
+}
+
+}  // namespace tavo::py

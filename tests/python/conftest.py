@@ -1,0 +1,28 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+import zudeda
+
+
+@pytest.fixture
+def hooks(monkeypatch):
+    """Enables the module's test hooks (Repo._test_hook) for one test."""
+    monkeypatch.setenv("TAVO_TEST_HOOKS", "1")
+
+
+def run_python(code, env_changes=None, **kwargs):
+    """Runs `code` in a fresh interpreter that finds the same zudeda package."""
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(zudeda.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    for key, value in (env_changes or {}).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, timeout=120, **kwargs
+    )
