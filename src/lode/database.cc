@@ -177,7 +177,7 @@ Result<std::vector<PageNumber>> Database::reachable_pages(
 void Database::close() {
   if (!opened_ || poisoned_ || !changed_since_open_) return;
   // Failures leave the recovery flag set on disk; the next open repairs the file.
-  (void)[&]() -> Result<void> {
+  (void)[&]()->Result<void> {
     std::vector<PageNumber> free = allocator_.free_blocks();
     for (const auto* lists : {&freed_, &freed_after_durable_}) {
       for (const auto& [id, pages] : *lists) {
@@ -192,7 +192,8 @@ void Database::close() {
     primary_ = 1 - primary_;
     LODE_TRY(write_header(false));
     return file_->sync();
-  }();
+  }
+  ();
 }
 
 Database::Snapshot Database::register_reader() {

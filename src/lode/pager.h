@@ -26,6 +26,7 @@ class Pager {
   PageCache& cache() { return cache_; }
   File& file() { return file_; }
   uint32_t page_size() const { return geometry_.page_size; }
+  uint64_t max_page_bytes() const { return uint64_t{geometry_.page_size} << geometry_.max_order(); }
   // Called by the writer after the file has grown or been synced to a new length.
   void set_file_length(uint64_t length) { file_length_.store(length, std::memory_order_release); }
   uint64_t file_length() const { return file_length_.load(std::memory_order_acquire); }

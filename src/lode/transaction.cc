@@ -164,6 +164,11 @@ Result<bool> WriteTable::insert(Bytes key, Bytes value) {
   for (uint64_t len : {uint64_t{key.size()}, uint64_t{value.size()}}) {
     if (len > kMaxKeyValueLength) return fail(Error::value_too_large(len));
   }
+  // A single entry must fit the largest page a region holds (only small test
+  // geometries have regions below 4 GiB).
+  if (leaf_size(1, key.size(), value.size(), stored_.widths) > tree_.max_page_bytes()) {
+    return fail(Error::value_too_large(std::max(key.size(), value.size())));
+  }
   if (stored_.widths.value && value.size() != *stored_.widths.value) {
     return fail(Error(ErrorKind::kTableTypeMismatch, name_ + " is of type " + type_text(stored_)));
   }

@@ -52,6 +52,7 @@ class MutableTree {
   Result<bool> for_each(const EntryVisitor& visit);
 
   uint64_t length() const { return length_; }
+  uint64_t max_page_bytes() const { return pager_.max_page_bytes(); }
   bool modified() const { return modified_; }
   // Writes every changed node to new pages (children first, so each parent can
   // hold its children's checksums) and returns the new root, absent when empty.
