@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace tavo::py {
 namespace {
@@ -15,16 +15,10 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-struct CodePoint {
-  char32_t value;
-  size_t begin;  // byte offsets in the text
-  size_t end;
-};
-
 // Strict UTF-8 decoding (no overlong forms, surrogates or values past
 // U+10FFFF); nullopt when the text is not valid.
-std::optional<std::vector<CodePoint>> decode_utf8(std::string_view s) {
-  std::vector<CodePoint> out;
+std::optional<std::u32string> decode_utf8(std::string_view s) {
+  std::u32string out;
   size_t i = 0;
   while (i < s.size()) {
     auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
@@ -42,34 +36,34 @@ std::optional<std::vector<CodePoint>> decode_utf8(std::string_view s) {
     }
     bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
     if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    out.push_back({c, i, i + len});
+    out.push_back(c);
     i += len;
   }
   return out;
 }
 
-}  // namespace
-
-bool bench_value_is_on(std::optional<std::string_view> value) {
-  if (!value) return false;
-  auto points = decode_utf8(*value);
-  if (!points) return false;
+bool value_is_on(std::string_view raw) {
+  std::optional<std::u32string> text = decode_utf8(raw);
+  if (!text) return false;
   size_t first = 0;
-  size_t last = points->size();
-  while (first < last && is_white_space((*points)[first].value)) ++first;
-  while (last > first && is_white_space((*points)[last - 1].value)) --last;
-  if (first == last) return false;
-  std::string word(
-      value->substr((*points)[first].begin, (*points)[last - 1].end - (*points)[first].begin));
-  for (char& ch : word) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  size_t last = text->size();
+  while (first < last && is_white_space((*text)[first])) ++first;
+  while (last > first && is_white_space((*text)[last - 1])) --last;
+  std::string word;
+  for (size_t i = first; i < last; ++i) {
+    char32_t c = (*text)[i];
+    if (c >= 0x80) return true;  // no off word has a non-ASCII character
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    word.push_back(static_cast<char>(c));
   }
-  return word != "0" && word != "no" && word != "off" && word != "false";
+  return word != "" && word != "0" && word != "no" && word != "off" && word != "false";
 }
+
+}  // namespace
 
 bool bench_mode() {
   const char* raw = std::getenv("TAVO_BENCH");
-  return bench_value_is_on(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  return raw != nullptr && value_is_on(raw);
 }
 
 }  // namespace tavo::py

@@ -2,7 +2,6 @@
 // Decided by the TAVO_BENCH environment variable, read afresh on every call.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 namespace tavo::py {
@@ -12,12 +11,9 @@ inline constexpr std::string_view kBenchLine =
     "zudeda: TAVO_BENCH set; caller-supplied `ntype` / `label` kwargs will be honoured on "
     "add_node, retrieve, and query.\n";
 
-// The meaning of a TAVO_BENCH value (nullopt: unset). Off when unset, not
-// valid UTF-8, or, once Unicode white space is trimmed and ASCII letters are
-// lowered, one of "", "0", "no", "off", "false"; on otherwise.
-bool bench_value_is_on(std::optional<std::string_view> value);
-
-// Reads TAVO_BENCH now; never cached.
+// Off when TAVO_BENCH is unset, not valid UTF-8, or, once Unicode white space
+// is trimmed and ASCII letters are lowered, one of "", "0", "no", "off",
+// "false"; on otherwise. Never cached.
 bool bench_mode();
 
 }  // namespace tavo::py

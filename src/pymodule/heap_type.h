@@ -14,7 +14,8 @@ namespace tavo::py {
 
 template <class Payload>
 struct Instance {
-  PyObject_HEAD Payload payload;
+  PyObject ob_base;
+  Payload payload;
 };
 
 template <class Payload>
@@ -32,7 +33,7 @@ constexpr int instance_size() {
 // when allocation fails. The types disallow instantiation from Python, so this
 // is the only way instances come into being.
 template <class Payload>
-OwnedRef new_instance(PyTypeObject* type, Payload&& payload) {
+OwnedRef new_instance(PyTypeObject* type, Payload payload) {
   static_assert(std::is_nothrow_move_constructible_v<Payload>);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   OwnedRef self = OwnedRef::steal(alloc(type, 0));

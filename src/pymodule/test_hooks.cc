@@ -97,8 +97,9 @@ PyObject* echo(PyObject* value, ToPy to_py) {
 }
 
 PyObject* convert_echo(std::string_view kind, PyObject* value) {
-  if (kind == "text")
+  if (kind == "text") {
     return echo<std::string>(value, [](const std::string& s) { return text_to_py(s); });
+  }
   if (kind == "bytes") {
     return echo<Bytes>(value, [](const Bytes& b) {
       return OwnedRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
@@ -115,11 +116,11 @@ PyObject* convert_echo(std::string_view kind, PyObject* value) {
   return nullptr;
 }
 
-PyObject* test_hook(PyObject* self, std::string_view action, PyObject* value) {
+PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) {
   bool needs_value =
       action == "error" || action == "sleep_without_gil" || action == "hold_lock_without_gil";
   if (needs_value && value == nullptr) {
-    PyErr_Format(PyExc_TypeError, "_test_hook(): action '%s' needs a value", action.data());
+    PyErr_Format(PyExc_TypeError, "_test_hook(): action '%s' needs a value", action.c_str());
     return nullptr;
   }
   if (action == "fault") {
@@ -147,8 +148,7 @@ PyObject* test_hook(PyObject* self, std::string_view action, PyObject* value) {
   if (action == "bench_mode") return PyBool_FromLong(bench_mode());
   if (action == "error") return raise_sample_error(value);
   if (PyObject* result = convert_echo(action, value); result || PyErr_Occurred()) return result;
-  PyErr_Format(PyExc_ValueError, "unknown test hook action '%.*s'", static_cast<int>(action.size()),
-               action.data());
+  PyErr_Format(PyExc_ValueError, "unknown test hook action '%s'", action.c_str());
   return nullptr;
 }
 
