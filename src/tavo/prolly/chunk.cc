@@ -1,0 +1,187 @@
+#include "tavo/prolly/chunk.h"
+
+#include <algorithm>
+
+#include "tavo/base/strings.h"
+
+namespace tavo {
+namespace {
+
+// Known fields in schema order (`_kind` aside); the keys are part of the
+// stored format.
+constexpr FieldSpec kFields[] = {
+    {"leaf", true},
+    {"entries", false},
+    {"boundaries", false},
+    {"children", false},
+};
+enum FieldIndex : size_t { kLeaf = 0, kEntries, kBoundaries, kChildren };
+
+// Caps what a length read from untrusted bytes may reserve up front.
+constexpr uint64_t kReserveCap = 512;
+
+// CborWriter::link allocates per call; chunks write hundreds of links, so one
+// scratch buffer is reused instead.
+void write_link(CborWriter& w, const Cid& cid, Bytes& scratch) {
+  scratch.clear();
+  scratch.push_back(0x00);  // multibase identity prefix
+  cid.append_bytes(scratch);
+  w.head(Major::kTag, kLinkTag);
+  w.bytes(scratch);
+}
+
+void write_entries(CborWriter& w, std::span<const TreeEntry> entries) {
+  Bytes scratch;
+  w.array_header(entries.size());
+  for (const auto& [key, value] : entries) {
+    w.array_header(2);
+    w.bytes(key.bytes());
+    write_link(w, value, scratch);
+  }
+}
+
+void write_children(CborWriter& w, std::span<const TreeEntry> refs) {
+  Bytes scratch;
+  w.array_header(refs.size());
+  for (const TreeEntry& ref : refs) write_link(w, ref.second, scratch);
+}
+
+void write_boundaries(CborWriter& w, std::span<const TreeEntry> refs) {
+  w.array_header(refs.empty() ? 0 : refs.size() - 1);
+  for (size_t i = 1; i < refs.size(); ++i) w.bytes(refs[i].first.bytes());
+}
+
+// A minted CID link takes 41 bytes, a key 17, the entry array header 1.
+constexpr size_t kEntryWireSize = 59;
+
+Result<void> read_entries(CborReader& r, std::vector<TreeEntry>& out) {
+  uint64_t n = TRY(r.array_header());
+  TRY(r.enter());
+  out.reserve(std::min(n, kReserveCap));
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t len = TRY(r.array_header());
+    if (len != 2) {
+      return std::unexpected(
+          Error::decode(cat("RequireLength { name: \"entry\", expect: 2, value: ", len, " }")));
+    }
+    TRY(r.enter());
+    Id16 key = TRY(r.id16("ProllyKey"));
+    Cid value = TRY(r.link());
+    r.leave();
+    out.emplace_back(ProllyKey(key), value);
+  }
+  r.leave();
+  return {};
+}
+
+Result<void> read_keys(CborReader& r, std::vector<ProllyKey>& out) {
+  uint64_t n = TRY(r.array_header());
+  TRY(r.enter());
+  out.reserve(std::min(n, kReserveCap));
+  for (uint64_t i = 0; i < n; ++i) out.emplace_back(TRY(r.id16("ProllyKey")));
+  r.leave();
+  return {};
+}
+
+}  // namespace
+
+Block encode_leaf(std::span<const TreeEntry> entries) {
+  Bytes out;
+  out.reserve(24 + entries.size() * kEntryWireSize);
+  CborWriter w(out);
+  // Canonical key order: leaf, _kind, entries.
+  w.map_header(3);
+  w.text("leaf");
+  w.boolean(true);
+  w.text("_kind");
+  w.text(kTreeKind);
+  w.text("entries");
+  write_entries(w, entries);
+  return address(std::move(out));
+}
+
+Block encode_internal(std::span<const TreeEntry> refs) {
+  Bytes out;
+  out.reserve(40 + refs.size() * kEntryWireSize);
+  CborWriter w(out);
+  // Canonical key order: leaf, _kind, children, boundaries.
+  w.map_header(4);
+  w.text("leaf");
+  w.boolean(false);
+  w.text("_kind");
+  w.text(kTreeKind);
+  w.text("children");
+  write_children(w, refs);
+  w.text("boundaries");
+  write_boundaries(w, refs);
+  return address(std::move(out));
+}
+
+Result<Block> encode_chunk(const Chunk& chunk) {
+  if (chunk.extra.empty())
+    return chunk.leaf ? encode_leaf(chunk.items) : encode_internal(chunk.items);
+  MapBuilder m = object_builder(kTreeKind);
+  m.field("leaf").boolean(chunk.leaf);
+  if (chunk.leaf) {
+    write_entries(m.field("entries"), chunk.items);
+  } else {
+    write_children(m.field("children"), chunk.items);
+    write_boundaries(m.field("boundaries"), chunk.items);
+  }
+  TRY(m.fields(chunk.extra));
+  return address(TRY(m.finish()));
+}
+
+Result<Chunk> decode_chunk(ByteView bytes) {
+  Chunk chunk;
+  bool has[4] = {};
+  std::vector<TreeEntry> entries;
+  std::vector<ProllyKey> boundaries;
+  std::vector<Cid> children;
+  TRY(decode_object(bytes, kFields, kTreeKind, &chunk.extra,
+                    [&](size_t idx, CborReader& r) -> Result<void> {
+                      has[idx] = true;
+                      switch (idx) {
+                        case kLeaf:
+                          chunk.leaf = TRY(r.boolean());
+                          return {};
+                        case kEntries:
+                          return read_entries(r, entries);
+                        case kBoundaries:
+                          return read_keys(r, boundaries);
+                        default:
+                          children = TRY(read_links(r));
+                          return {};
+                      }
+                    }));
+  if (chunk.leaf) {
+    if (!has[kEntries]) return std::unexpected(decode_msg("leaf chunk missing 'entries'"));
+    if (has[kBoundaries] || has[kChildren]) {
+      return std::unexpected(decode_msg("leaf chunk must not carry 'boundaries' or 'children'"));
+    }
+    chunk.items = std::move(entries);
+    return chunk;
+  }
+  if (!has[kBoundaries]) return std::unexpected(decode_msg("internal chunk missing 'boundaries'"));
+  if (!has[kChildren]) return std::unexpected(decode_msg("internal chunk missing 'children'"));
+  if (has[kEntries]) return std::unexpected(decode_msg("internal chunk must not carry 'entries'"));
+  if (boundaries.size() + 1 != children.size()) {
+    return std::unexpected(
+        decode_msg(cat("internal chunk: boundaries.len()=", boundaries.size(),
+                       " must equal children.len()-1 (", children.size(), "-1)")));
+  }
+  chunk.items.reserve(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    chunk.items.emplace_back(i == 0 ? ProllyKey() : boundaries[i - 1], children[i]);
+  }
+  return chunk;
+}
+
+size_t route(const Chunk& internal, const ProllyKey& key) {
+  TAVO_ASSERT(!internal.leaf && !internal.items.empty(), "route needs an internal chunk");
+  auto it = std::upper_bound(internal.items.begin() + 1, internal.items.end(), key,
+                             [](const ProllyKey& k, const TreeEntry& e) { return k < e.first; });
+  return static_cast<size_t>(it - internal.items.begin()) - 1;
+}
+
+}  // namespace tavo

@@ -1,0 +1,24 @@
+#include "tavo/prolly/chunker.h"
+
+#include <cstring>
+
+namespace tavo {
+
+uint64_t window_hash(std::span<const uint8_t, kWindowBytes> window) {
+  Blake3Digest d = blake3_keyed(kBoundaryHashKey, window);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | d[i];
+  return v;
+}
+
+bool Chunker::push(const ProllyKey& key) {
+  std::memmove(window_.data(), window_.data() + 16, kWindowBytes - 16);
+  std::memcpy(window_.data() + kWindowBytes - 16, key.bytes().data(), 16);
+  ++count_;
+  bool ends = count_ >= kMaxChunkItems ||
+              (count_ >= kMinChunkItems && window_hash(window_) <= kBoundaryThreshold);
+  if (ends) count_ = 0;
+  return ends;
+}
+
+}  // namespace tavo

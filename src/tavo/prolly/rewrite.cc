@@ -1,0 +1,399 @@
+#include "tavo/prolly/rewrite.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tavo/prolly/chunker.h"
+#include "tavo/prolly/cursor.h"
+#include "tavo/prolly/tree_build.h"
+
+namespace tavo {
+namespace {
+
+// One change to the items of a level: an upsert of (key, value) or a removal.
+struct Edit {
+  ProllyKey key;
+  Cid value;
+  bool remove;
+};
+
+// Removals and upserts as one ascending list; an upsert replaces a removal of
+// the same key.
+std::vector<Edit> merge_edits(std::span<const TreeEntry> upserts,
+                              std::span<const ProllyKey> removals) {
+  std::vector<Edit> out;
+  out.reserve(upserts.size() + removals.size());
+  size_t u = 0;
+  size_t r = 0;
+  while (u < upserts.size() || r < removals.size()) {
+    if (r == removals.size() || (u < upserts.size() && upserts[u].first <= removals[r])) {
+      if (r < removals.size() && removals[r] == upserts[u].first) ++r;
+      out.push_back({upserts[u].first, upserts[u].second, false});
+      ++u;
+    } else {
+      out.push_back({removals[r], Cid(), true});
+      ++r;
+    }
+  }
+  return out;
+}
+
+// Reads chunks of the base tree. Internal chunks are kept for the whole
+// rewrite, since every level walks through them again; leaves are read once.
+class BaseReader {
+ public:
+  BaseReader(const Blockstore& store, ChunkCache* cache) : store_(store), cache_(cache) {}
+
+  Result<std::shared_ptr<const Chunk>> read(const Cid& cid) {
+    if (auto it = internal_.find(cid); it != internal_.end()) return it->second;
+    std::shared_ptr<const Chunk> chunk = TRY(load_chunk(store_, cid, cache_));
+    if (!chunk->leaf) internal_.emplace(cid, chunk);
+    return chunk;
+  }
+
+  // Notes a base tree the builder cannot have made (leaves at different
+  // depths, keys out of order, empty chunks below the root); the caller then
+  // falls back to the full rewrite. The error only unwinds the rewrite.
+  Error irregular() {
+    irregular_ = true;
+    return Error::decode("irregular tree");
+  }
+  bool is_irregular() const { return irregular_; }
+
+ private:
+  const Blockstore& store_;
+  ChunkCache* cache_;
+  std::unordered_map<Cid, std::shared_ptr<const Chunk>, CidHash> internal_;
+  bool irregular_ = false;
+};
+
+// The base tree at one height: its chunk references in key order, reached
+// through the internal chunks above them. Moves forward only.
+class LevelCursor {
+ public:
+  // At the leftmost chunk of `height`; `spine` is the base's leftmost path,
+  // root first, and `min_key` its smallest key.
+  LevelCursor(BaseReader& reader, const Cid& root, const ProllyKey& min_key,
+              std::span<const std::shared_ptr<const Chunk>> spine, size_t height)
+      : reader_(reader), root_(root), min_key_(min_key) {
+    for (size_t i = 0; i + height + 1 < spine.size(); ++i) {
+      frames_.push_back(Frame{spine[i], min_key, 0});
+    }
+  }
+
+  bool at_end() const { return at_end_; }
+
+  // The current chunk reference: (first key under the chunk, its CID).
+  TreeEntry ref() const {
+    if (frames_.empty()) return {min_key_, root_};
+    const Frame& f = frames_.back();
+    return {key_at(f), f.chunk->items[f.index].second};
+  }
+
+  Result<void> advance() {
+    if (frames_.empty()) {
+      at_end_ = true;
+      return {};
+    }
+    size_t level = frames_.size() - 1;
+    while (++frames_[level].index == frames_[level].chunk->items.size()) {
+      if (level == 0) {
+        at_end_ = true;
+        return {};
+      }
+      --level;
+    }
+    return reload_below(level, nullptr);
+  }
+
+  // Moves to the chunk that holds `key`, unless that lies behind the current
+  // one. True when it moved.
+  Result<bool> seek(const ProllyKey& key) {
+    if (frames_.empty() || key < ref().first) return false;
+    for (size_t level = 0; level < frames_.size(); ++level) {
+      Frame& f = frames_[level];
+      size_t index = route(*f.chunk, key);
+      if (index < f.index) return std::unexpected(reader_.irregular());
+      if (index > f.index) {
+        f.index = index;
+        TRY(reload_below(level, &key));
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Frame {
+    std::shared_ptr<const Chunk> chunk;  // internal
+    ProllyKey first;                     // first key under the chunk
+    size_t index;                        // the child on the current path
+  };
+
+  static const ProllyKey& key_at(const Frame& f) {
+    return f.index == 0 ? f.first : f.chunk->items[f.index].first;
+  }
+
+  // Refills the frames below `level` along the path to `key`, or the
+  // leftmost path when it is null.
+  Result<void> reload_below(size_t level, const ProllyKey* key) {
+    for (size_t l = level + 1; l < frames_.size(); ++l) {
+      const Frame& parent = frames_[l - 1];
+      std::shared_ptr<const Chunk> chunk =
+          TRY(reader_.read(parent.chunk->items[parent.index].second));
+      if (chunk->leaf) return std::unexpected(reader_.irregular());
+      size_t index = key != nullptr ? route(*chunk, *key) : 0;
+      frames_[l] = Frame{std::move(chunk), key_at(parent), index};
+    }
+    return {};
+  }
+
+  BaseReader& reader_;
+  Cid root_;
+  ProllyKey min_key_;
+  std::vector<Frame> frames_;  // from the root down to the height above
+  bool at_end_ = false;
+};
+
+// What cutting one level anew produced.
+struct LevelResult {
+  // Every reference cut anew, in key order, unchanged chunks included.
+  std::vector<TreeEntry> new_refs;
+  // How the level's reference list changed: the edits of the level above.
+  std::vector<Edit> parent_edits;
+  // Whether some old chunk of the level was kept without being read.
+  bool kept_old = false;
+};
+
+class Rewriter {
+ public:
+  Rewriter(Blockstore& store, ChunkCache* cache)
+      : store_(store), cache_(cache), reader_(store, cache) {}
+
+  bool irregular() const { return reader_.is_irregular(); }
+
+  Result<Cid> run(const Cid& base_root, std::span<const Edit> edits);
+
+ private:
+  Result<LevelResult> rewrite_level(size_t height, std::span<const Edit> edits);
+  // Cuts anew from the cursor's chunk on, applying edits from `e`, until a
+  // new cut falls on an old one or the level ends.
+  Result<void> recut(LevelCursor& cursor, bool leaf, std::span<const Edit> edits, size_t& e,
+                     LevelResult& out);
+  Cid add_empty_leaf();
+  // A level of one reference is a root; levels cut above it hold chunks with
+  // a single child, which are dropped here.
+  Result<Cid> drop_single_child_roots(Cid root, std::unordered_set<Cid, CidHash>& dropped);
+  Result<std::shared_ptr<const Chunk>> new_or_base_chunk(const Cid& cid);
+
+  Blockstore& store_;
+  ChunkCache* cache_;
+  BaseReader reader_;
+  Cid base_root_;
+  ProllyKey min_key_;
+  std::vector<std::shared_ptr<const Chunk>> spine_;
+  // New chunks, put once the new root is known.
+  std::vector<Block> pending_;
+};
+
+Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
+  base_root_ = base_root;
+  std::shared_ptr<const Chunk> root = TRY(reader_.read(base_root));
+  if (edits.empty()) return base_root;
+  if (root->leaf && root->items.empty()) {
+    std::vector<TreeEntry> entries;
+    for (const Edit& e : edits) {
+      if (!e.remove) entries.emplace_back(e.key, e.value);
+    }
+    return build_tree(store_, entries);
+  }
+  spine_.push_back(root);
+  while (!spine_.back()->leaf) spine_.push_back(TRY(reader_.read(spine_.back()->items[0].second)));
+  if (spine_.back()->items.empty()) return std::unexpected(reader_.irregular());
+  min_key_ = spine_.back()->items.front().first;
+
+  std::vector<Edit> level_edits(edits.begin(), edits.end());
+  Cid new_root;
+  for (size_t height = 0;; ++height) {
+    LevelResult level = TRY(rewrite_level(height, level_edits));
+    if (height + 1 == spine_.size()) {
+      // The base root's level: everything above is new.
+      if (level.new_refs.empty()) {
+        new_root = add_empty_leaf();
+      } else {
+        ChunkSink sink = [this](Block b) -> Result<void> {
+          pending_.push_back(std::move(b));
+          return {};
+        };
+        new_root = TRY(build_upper_levels(std::move(level.new_refs), sink));
+      }
+      break;
+    }
+    if (!level.kept_old && level.new_refs.size() <= 1) {
+      new_root = level.new_refs.empty() ? add_empty_leaf() : level.new_refs.front().second;
+      break;
+    }
+    // An unchanged reference list leaves every level above as it was.
+    if (level.parent_edits.empty()) {
+      new_root = base_root;
+      break;
+    }
+    level_edits = std::move(level.parent_edits);
+  }
+
+  std::unordered_set<Cid, CidHash> dropped;
+  new_root = TRY(drop_single_child_roots(new_root, dropped));
+  for (Block& b : pending_) {
+    if (!dropped.contains(b.cid)) TRY(store_.put_unverified(b.cid, std::move(b.bytes)));
+  }
+  return new_root;
+}
+
+Result<LevelResult> Rewriter::rewrite_level(size_t height, std::span<const Edit> edits) {
+  LevelResult out;
+  LevelCursor cursor(reader_, base_root_, min_key_, spine_, height);
+  size_t e = 0;
+  while (e < edits.size()) {
+    if (TRY(cursor.seek(edits[e].key))) out.kept_old = true;
+    TRY(recut(cursor, height == 0, edits, e, out));
+  }
+  if (!cursor.at_end()) out.kept_old = true;
+  return out;
+}
+
+Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edit> edits, size_t& e,
+                             LevelResult& out) {
+  Chunker chunker;
+  std::vector<TreeEntry> current;
+  std::vector<TreeEntry> old_refs;
+  std::vector<TreeEntry> new_refs;
+  std::vector<Block> blocks;
+  bool ordered = true;
+  bool pushed_any = false;
+  ProllyKey last_pushed;
+
+  auto emit = [&] {
+    Block b = leaf ? encode_leaf(current) : encode_internal(current);
+    new_refs.emplace_back(current.front().first, b.cid);
+    blocks.push_back(std::move(b));
+    current.clear();
+  };
+  auto push = [&](const ProllyKey& key, const Cid& value) {
+    if (pushed_any && !(last_pushed < key)) ordered = false;
+    pushed_any = true;
+    last_pushed = key;
+    current.emplace_back(key, value);
+    if (chunker.push(key)) emit();
+  };
+
+  while (true) {
+    TreeEntry ref = cursor.ref();
+    std::shared_ptr<const Chunk> chunk =
+        TRY(leaf ? load_chunk(store_, ref.second, cache_) : reader_.read(ref.second));
+    if (chunk->leaf != leaf || chunk->items.empty()) return std::unexpected(reader_.irregular());
+    old_refs.push_back(ref);
+    const std::vector<TreeEntry>& items = chunk->items;
+    for (size_t i = 0; i < items.size(); ++i) {
+      // Item 0 of an internal chunk has no key of its own: it is the first
+      // key under the chunk.
+      const ProllyKey& key = (i == 0 && !leaf) ? ref.first : items[i].first;
+      for (; e < edits.size() && edits[e].key < key; ++e) {
+        if (!edits[e].remove) push(edits[e].key, edits[e].value);
+      }
+      if (e < edits.size() && edits[e].key == key) {
+        if (!edits[e].remove) push(key, edits[e].value);
+        ++e;
+      } else {
+        push(key, items[i].second);
+      }
+    }
+    TRY(cursor.advance());
+    if (cursor.at_end()) {
+      for (; e < edits.size(); ++e) {
+        if (!edits[e].remove) push(edits[e].key, edits[e].value);
+      }
+      if (!current.empty()) emit();
+      break;
+    }
+    // The new cut fell where the old one was: the chunks from here on are
+    // the same until the next edit.
+    if (current.empty()) break;
+  }
+  if (!ordered) return std::unexpected(reader_.irregular());
+
+  // The run replaced old_refs by new_refs; a chunk cut out unchanged keeps
+  // its reference and needs no put.
+  size_t o = 0;
+  size_t n = 0;
+  while (o < old_refs.size() || n < new_refs.size()) {
+    if (n == new_refs.size() || (o < old_refs.size() && old_refs[o].first < new_refs[n].first)) {
+      out.parent_edits.push_back({old_refs[o++].first, Cid(), true});
+      continue;
+    }
+    bool same_key = o < old_refs.size() && old_refs[o].first == new_refs[n].first;
+    if (!same_key || old_refs[o].second != new_refs[n].second) {
+      out.parent_edits.push_back({new_refs[n].first, new_refs[n].second, false});
+      pending_.push_back(std::move(blocks[n]));
+    }
+    if (same_key) ++o;
+    ++n;
+  }
+  out.new_refs.insert(out.new_refs.end(), new_refs.begin(), new_refs.end());
+  return {};
+}
+
+Cid Rewriter::add_empty_leaf() {
+  Block b = encode_leaf({});
+  Cid cid = b.cid;
+  pending_.push_back(std::move(b));
+  return cid;
+}
+
+Result<std::shared_ptr<const Chunk>> Rewriter::new_or_base_chunk(const Cid& cid) {
+  // The new root and what hangs right below it were cut last.
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (it->cid == cid) return std::make_shared<const Chunk>(TRY(decode_chunk(it->bytes)));
+  }
+  return reader_.read(cid);
+}
+
+Result<Cid> Rewriter::drop_single_child_roots(Cid root, std::unordered_set<Cid, CidHash>& dropped) {
+  while (true) {
+    std::shared_ptr<const Chunk> chunk = TRY(new_or_base_chunk(root));
+    if (chunk->leaf || chunk->items.size() != 1) return root;
+    dropped.insert(root);
+    root = chunk->items.front().second;
+  }
+}
+
+}  // namespace
+
+Result<Cid> rewrite_tree(Blockstore& store, const Cid& base_root,
+                         std::span<const TreeEntry> upserts, std::span<const ProllyKey> removals,
+                         ChunkCache* cache) {
+  TAVO_ASSERT(std::ranges::adjacent_find(upserts, std::ranges::greater_equal{},
+                                         &TreeEntry::first) == upserts.end(),
+              "rewrite_tree upserts strictly ascending");
+  TAVO_ASSERT(std::ranges::adjacent_find(removals, std::ranges::greater_equal{}) == removals.end(),
+              "rewrite_tree removals strictly ascending");
+  Rewriter rewriter(store, cache);
+  Result<Cid> root = rewriter.run(base_root, merge_edits(upserts, removals));
+  if (rewriter.irregular()) return rewrite_tree_full(store, base_root, upserts, removals);
+  return root;
+}
+
+Result<Cid> rewrite_tree_full(Blockstore& store, const Cid& base_root,
+                              std::span<const TreeEntry> upserts,
+                              std::span<const ProllyKey> removals) {
+  std::map<ProllyKey, Cid> working;
+  for (const TreeEntry& e : TRY(read_tree(store, base_root))) {
+    working.insert_or_assign(e.first, e.second);
+  }
+  for (const ProllyKey& k : removals) working.erase(k);
+  for (const TreeEntry& e : upserts) working.insert_or_assign(e.first, e.second);
+  return build_tree(store, working);
+}
+
+}  // namespace tavo

@@ -1,0 +1,32 @@
+// Applying a batch of changes to a tree: removals of keys and upserts of
+// entries turn a base root into a new root.
+#pragma once
+
+#include <span>
+
+#include "tavo/prolly/chunk_cache.h"
+
+namespace tavo {
+
+// The root of the base tree with `removals` dropped and then `upserts`
+// applied (a key both removed and upserted ends up with the upserted value;
+// removing an absent key does nothing). Both spans must be strictly ascending
+// by key; unsorted input is a caller bug and an internal fault.
+//
+// The result is exactly the root that rewrite_tree_full returns, but only the
+// chunks the changes reach are read and written: the chunks from the first
+// one a change touches are cut anew until a new boundary falls where an old
+// one was, untouched chunks are kept by CID, and each level above is patched
+// the same way. New chunks are put with put_unverified once the new root is
+// known. `cache` is optional and must serve only `store`.
+Result<Cid> rewrite_tree(Blockstore& store, const Cid& base_root,
+                         std::span<const TreeEntry> upserts, std::span<const ProllyKey> removals,
+                         ChunkCache* cache = nullptr);
+
+// The reference algorithm: read every entry of the base, apply the changes,
+// build a new tree from the result.
+Result<Cid> rewrite_tree_full(Blockstore& store, const Cid& base_root,
+                              std::span<const TreeEntry> upserts,
+                              std::span<const ProllyKey> removals);
+
+}  // namespace tavo

@@ -1,0 +1,70 @@
+#include "tavo/prolly/tree_build.h"
+
+#include <algorithm>
+
+#include "tavo/prolly/chunker.h"
+
+namespace tavo {
+namespace {
+
+ChunkSink put_into(Blockstore& store) {
+  return [&store](Block b) { return store.put_unverified(b.cid, std::move(b.bytes)); };
+}
+
+}  // namespace
+
+Result<void> chunk_level(std::span<const TreeEntry> items, bool leaf, const ChunkSink& sink,
+                         std::vector<TreeEntry>& refs) {
+  Chunker chunker;
+  size_t start = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    bool last = i + 1 == items.size();
+    if (!chunker.push(items[i].first) && !last) continue;
+    TAVO_ASSERT(start <= i, "first key set above");
+    std::span<const TreeEntry> chunk = items.subspan(start, i + 1 - start);
+    Block b = leaf ? encode_leaf(chunk) : encode_internal(chunk);
+    Cid cid = b.cid;
+    TRY(sink(std::move(b)));
+    refs.emplace_back(chunk.front().first, cid);
+    start = i + 1;
+  }
+  return {};
+}
+
+Result<Cid> build_upper_levels(std::vector<TreeEntry> level, const ChunkSink& sink) {
+  TAVO_ASSERT(!level.empty(), "build_leaf_level emits >= 1 chunk");
+  std::vector<TreeEntry> next;
+  while (level.size() > 1) {
+    next.clear();
+    next.reserve(level.size() / kMinChunkItems + 1);
+    TRY(chunk_level(level, false, sink, next));
+    level.swap(next);
+  }
+  return level.front().second;
+}
+
+Result<Cid> build_tree(Blockstore& store, std::span<const TreeEntry> entries) {
+  TAVO_ASSERT(std::ranges::adjacent_find(entries, std::ranges::greater_equal{},
+                                         &TreeEntry::first) == entries.end(),
+              "build_tree entries strictly ascending");
+  if (entries.empty()) return build_empty_tree(store);
+  ChunkSink sink = put_into(store);
+  std::vector<TreeEntry> level;
+  level.reserve(entries.size() / kMinChunkItems + 1);
+  TRY(chunk_level(entries, true, sink, level));
+  return build_upper_levels(std::move(level), sink);
+}
+
+Result<Cid> build_tree(Blockstore& store, const std::map<ProllyKey, Cid>& entries) {
+  std::vector<TreeEntry> flat(entries.begin(), entries.end());
+  return build_tree(store, flat);
+}
+
+Result<Cid> build_empty_tree(Blockstore& store) {
+  Block b = encode_leaf({});
+  Cid cid = b.cid;
+  TRY(store.put_unverified(cid, std::move(b.bytes)));
+  return cid;
+}
+
+}  // namespace tavo
