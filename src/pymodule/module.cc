@@ -2,6 +2,8 @@
 // the exception and the version; no module state.
 #include <unistd.h>
 
+#include <string_view>
+
 #include "pymodule/bench_mode.h"
 #include "pymodule/errors.h"
 #include "pymodule/owned_ref.h"
@@ -17,7 +19,8 @@ namespace {
 
 constexpr char kVersion[] = "0.1.3";
 
-// One write, so the line never interleaves with other output.
+// In one write call (repeated only if the system takes part of it), so the
+// line does not interleave with other output.
 void write_stderr(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -26,37 +29,38 @@ void write_stderr(std::string_view line) {
   }
 }
 
-// Adds `value` (a new reference, or null when making it failed) as attribute
-// `name` and appends the name to __all__.
-int add_exported(PyObject* module, PyObject* all, const char* name, OwnedRef value) {
-  if (!value) return -1;
-  if (PyModule_AddObjectRef(module, name, value.get()) < 0) return -1;
-  OwnedRef text = OwnedRef::steal(PyUnicode_FromString(name));
-  if (!text || PyList_Append(all, text.get()) < 0) return -1;
-  return 0;
-}
-
-OwnedRef borrowed_type(PyTypeObject* type) {
+OwnedRef type_ref(PyTypeObject* type) {
   return OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
 }
 
 int exec_module(PyObject* module) {
   if (bench_mode()) write_stderr(kBenchLine);
-  // Not exported, but made here like the others so that every class exists
-  // once the import succeeded.
-  if (retrieval_iter_type() == nullptr || internal_fault_class() == nullptr) return -1;
+  // Every class is made now, one after the other (the first failure ends the
+  // import), so each exists once the import succeeded; two of them are not
+  // exported.
+  if (!repo_type() || !transaction_type() || !retrieved_item_type() || !retrieval_result_type() ||
+      !retrieval_iter_type() || !tavo_error_class() || !internal_fault_class()) {
+    return -1;
+  }
 
+  struct Export {
+    const char* name;
+    OwnedRef value;
+  };
+  Export exports[] = {
+      {"Repo", type_ref(repo_type())},
+      {"Transaction", type_ref(transaction_type())},
+      {"RetrievedItem", type_ref(retrieved_item_type())},
+      {"RetrievalResult", type_ref(retrieval_result_type())},
+      {"TavoError", OwnedRef::borrow(tavo_error_class())},
+      {"__version__", OwnedRef::steal(PyUnicode_FromString(kVersion))},
+  };
   OwnedRef all = OwnedRef::steal(PyList_New(0));
   if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
-  PyObject* list = all.get();
-  if (add_exported(module, list, "Repo", borrowed_type(repo_type())) < 0 ||
-      add_exported(module, list, "Transaction", borrowed_type(transaction_type())) < 0 ||
-      add_exported(module, list, "RetrievedItem", borrowed_type(retrieved_item_type())) < 0 ||
-      add_exported(module, list, "RetrievalResult", borrowed_type(retrieval_result_type())) < 0 ||
-      add_exported(module, list, "TavoError", OwnedRef::borrow(tavo_error_class())) < 0 ||
-      add_exported(module, list, "__version__", OwnedRef::steal(PyUnicode_FromString(kVersion))) <
-          0) {
-    return -1;
+  for (const Export& e : exports) {
+    if (!e.value || PyModule_AddObjectRef(module, e.name, e.value.get()) < 0) return -1;
+    OwnedRef name = OwnedRef::steal(PyUnicode_FromString(e.name));
+    if (!name || PyList_Append(all.get(), name.get()) < 0) return -1;
   }
   return 0;
 }
