@@ -118,7 +118,10 @@ Bytes Cid::to_bytes() const {
 std::string Cid::to_string() const {
   Bytes b = to_bytes();
   if (version_ == 0) return base58btc(b);
-  return "b" + base32_lower(b);
+  // Appended rather than `"b" + ...`, which trips a false -Wrestrict of g++ 12 at -O3.
+  std::string out = "b";
+  out += base32_lower(b);
+  return out;
 }
 
 std::optional<Cid> Cid::recompute(ByteView bytes) const {
