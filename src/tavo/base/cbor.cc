@@ -105,34 +105,15 @@ Error encode_msg(std::string_view message) {
 
 // ---- Writer ----
 
-void CborWriter::head(Major major, uint64_t v) {
+void CborWriter::long_head(Major major, uint64_t v) {
   auto m = static_cast<uint8_t>(static_cast<uint8_t>(major) << 5);
-  if (v < 24) {
-    out_.push_back(static_cast<uint8_t>(m | v));
-  } else if (v <= 0xff) {
-    out_.push_back(m | 24);
-    out_.push_back(static_cast<uint8_t>(v));
-  } else if (v <= 0xffff) {
-    out_.push_back(m | 25);
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
-  } else if (v <= 0xffffffff) {
-    out_.push_back(m | 26);
-    for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
-  } else {
-    out_.push_back(m | 27);
-    for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
-  }
-}
-
-void CborWriter::text(std::string_view s) {
-  head(Major::kText, s.size());
-  raw(as_bytes(s));
-}
-
-void CborWriter::bytes(ByteView b) {
-  head(Major::kBytes, b.size());
-  raw(b);
+  // Shortest form: one initial byte, then 1, 2, 4 or 8 big-endian bytes,
+  // appended in one step.
+  int n = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffff ? 4 : 8;
+  uint8_t buf[9];
+  buf[0] = static_cast<uint8_t>(m | (n == 1 ? 24 : n == 2 ? 25 : n == 4 ? 26 : 27));
+  for (int i = 0; i < n; ++i) buf[1 + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  out_.insert(out_.end(), buf, buf + 1 + n);
 }
 
 Result<void> CborWriter::f64(double d) {
@@ -140,8 +121,9 @@ Result<void> CborWriter::f64(double d) {
     return std::unexpected(encode_msg("Float must be a finite number, not Infinity or NaN"));
   }
   uint64_t bits = std::bit_cast<uint64_t>(d);
-  out_.push_back(0xfb);
-  for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(bits >> s));
+  uint8_t buf[9] = {0xfb};
+  for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  out_.insert(out_.end(), buf, buf + 9);
   return {};
 }
 
@@ -174,9 +156,7 @@ Result<void> CborWriter::value(const Value& v) {
           array_header(x.size());
           for (const Value& e : x) TRY(value(e));
         } else if constexpr (std::is_same_v<T, ValueMap>) {
-          MapBuilder m;
-          TRY(m.fields(x));
-          return m.finish(*this);
+          return value_map(x);
         } else if constexpr (std::is_same_v<T, Cid>) {
           link(x);
         }
@@ -185,7 +165,49 @@ Result<void> CborWriter::value(const Value& v) {
       v.variant());
 }
 
+Result<void> CborWriter::value_map(const ValueMap& m) {
+  // The map holds its keys bytewise, so ordering its entries by key length
+  // alone, stably, gives the canonical order: shorter keys first, then
+  // bytewise. Small maps are ordered in place on the stack, without allocating.
+  using Entry = const ValueMap::value_type*;
+  auto shorter = [](Entry a, Entry b) { return a->first.size() < b->first.size(); };
+  constexpr size_t kSmall = 32;
+  Entry small[kSmall];
+  std::vector<Entry> large;
+  std::span<Entry> order;
+  if (m.size() <= kSmall) {
+    size_t n = 0;
+    for (const auto& e : m) {
+      // Insertion sort: stable, and quick for the few keys of a property map.
+      size_t i = n++;
+      while (i > 0 && shorter(&e, small[i - 1])) {
+        small[i] = small[i - 1];
+        --i;
+      }
+      small[i] = &e;
+    }
+    order = {small, n};
+  } else {
+    large.reserve(m.size());
+    for (const auto& e : m) large.push_back(&e);
+    std::stable_sort(large.begin(), large.end(), shorter);
+    order = large;
+  }
+  map_header(m.size());
+  for (Entry e : order) {
+    text(e->first);
+    TRY(value(e->second));
+  }
+  return {};
+}
+
 // ---- MapBuilder ----
+
+MapBuilder::MapBuilder() {
+  // Room for a typical block, so that building one does not regrow the buffers.
+  scratch_.reserve(256);
+  entries_.reserve(16);
+}
 
 void MapBuilder::close_entry() {
   if (open_) entries_.back().end = static_cast<uint32_t>(scratch_.size());

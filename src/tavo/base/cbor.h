@@ -43,11 +43,23 @@ class CborWriter {
  public:
   explicit CborWriter(Bytes& out) : out_(out) {}
 
-  void head(Major major, uint64_t value);
+  void head(Major major, uint64_t value) {
+    if (value < 24) {
+      out_.push_back(static_cast<uint8_t>(static_cast<uint8_t>(major) << 5 | value));
+    } else {
+      long_head(major, value);
+    }
+  }
   void uint(uint64_t v) { head(Major::kUint, v); }
   void integer(const Integer& v) { head(v.negative ? Major::kNint : Major::kUint, v.magnitude); }
-  void text(std::string_view s);
-  void bytes(ByteView b);
+  void text(std::string_view s) {
+    head(Major::kText, s.size());
+    raw(as_bytes(s));
+  }
+  void bytes(ByteView b) {
+    head(Major::kBytes, b.size());
+    raw(b);
+  }
   void boolean(bool b) { out_.push_back(b ? 0xf5 : 0xf4); }
   void null() { out_.push_back(0xf6); }
   // Fails for NaN and the infinities, which DAG-CBOR cannot hold.
@@ -59,11 +71,16 @@ class CborWriter {
   void map_header(uint64_t n) { head(Major::kMap, n); }
   // Any value; maps in canonical key order.
   Result<void> value(const Value& v);
+  // A map of values in canonical key order (shorter keys first, then bytewise).
+  Result<void> value_map(const ValueMap& m);
   void raw(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
 
   Bytes& out() { return out_; }
 
  private:
+  // A head whose argument needs bytes of its own.
+  void long_head(Major major, uint64_t value);
+
   Bytes& out_;
 };
 
@@ -71,6 +88,15 @@ class CborWriter {
 // keys first, then bytewise), whatever order they were added in.
 class MapBuilder {
  public:
+  MapBuilder();
+  // The writer refers to this builder's own buffer, so a move rebinds it.
+  MapBuilder(MapBuilder&& other) noexcept
+      : scratch_(std::move(other.scratch_)),
+        entries_(std::move(other.entries_)),
+        open_(other.open_) {}
+  MapBuilder(const MapBuilder&) = delete;
+  MapBuilder& operator=(const MapBuilder&) = delete;
+  MapBuilder& operator=(MapBuilder&&) = delete;
   // Starts the entry `key`; write its value through the returned writer
   // before starting the next entry.
   CborWriter& field(std::string_view key);

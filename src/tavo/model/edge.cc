@@ -17,7 +17,7 @@ Result<Block> encode_edge(const Edge& e) {
   m.field("etype").text(e.etype);
   m.field("src").bytes(e.src.bytes());
   m.field("dst").bytes(e.dst.bytes());
-  TRY(m.field("props").value(Value(e.props)));
+  TRY(m.field("props").value_map(e.props));
   TRY(m.fields(e.extra));
   return address(TRY(m.finish()));
 }

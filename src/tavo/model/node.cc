@@ -56,7 +56,7 @@ Result<Block> encode_node(const Node& n) {
   m.field("id").bytes(n.id.bytes());
   m.field("ntype").text(n.ntype);
   if (n.summary) m.field("summary").text(*n.summary);
-  TRY(m.field("props").value(Value(n.props)));
+  TRY(m.field("props").value_map(n.props));
   if (n.content) m.field("content").bytes(*n.content);
   if (n.sparse_embed) TRY(write_sparse(m.field("sparse_embed"), *n.sparse_embed));
   if (n.context_sentence) m.field("context_sentence").text(*n.context_sentence);

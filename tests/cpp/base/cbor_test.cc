@@ -102,6 +102,20 @@ TEST(MapBuilder, FinishIntoAWriterAppends) {
   EXPECT_TRUE(decode_value(out).has_value());
 }
 
+// object_builder() hands a started builder out by value; the moved builder
+// must keep writing into its own buffer.
+TEST(MapBuilder, KeepsWorkingAfterAMove) {
+  MapBuilder a;
+  a.field("x").uint(1);
+  MapBuilder b(std::move(a));
+  b.field("yy").text("long enough to need a bigger buffer than the first one had");
+  auto out = b.finish();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto v = decode_value(*out);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->get_if<ValueMap>()->size(), 2u);
+}
+
 TEST(MsgDiagnostic, QuotesAndEscapesTheMessage) {
   EXPECT_EQ(msg_diagnostic("plain"), "Msg(\"plain\")");
   EXPECT_EQ(msg_diagnostic("missing field `props`"), "Msg(\"missing field `props`\")");
