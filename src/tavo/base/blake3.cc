@@ -64,6 +64,8 @@ std::array<uint32_t, 16> compress(const std::array<uint32_t, 8>& cv,
                     static_cast<uint32_t>(counter >> 32),
                     block_len,
                     flags};
+  // Fully unrolled, the schedule's word indices become constants.
+#pragma GCC unroll 7
   for (const auto& r : kSchedule) {
     g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
     g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
