@@ -33,11 +33,11 @@ const Cid kCid2 = Cid::mint(as_bytes("two"));
 const Cid kCid3 = Cid::mint(as_bytes("three"));
 
 Bytes le_floats(std::initializer_list<float> fs) {
-  Bytes out;
+  Bytes out(fs.size() * 4);
+  uint8_t* p = out.data();
   for (float f : fs) {
-    uint8_t b[4];
-    std::memcpy(b, &f, 4);
-    out.insert(out.end(), b, b + 4);
+    std::memcpy(p, &f, 4);
+    p += 4;
   }
   return out;
 }
