@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "lode/file.h"
 
@@ -56,8 +58,20 @@ class PosixFile final : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  // Growth writes real zeros rather than leaving a hole: blocks allocated now make
+  // later page writes plain overwrites, so a sync after them has no file system
+  // metadata to commit.
   Result<void> set_length(uint64_t length) override {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(Error::io(errno));
+    uint64_t current = LODE_TRY(size());
+    if (length <= current) {
+      if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(Error::io(errno));
+      return {};
+    }
+    static const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+    for (uint64_t at = current; at < length; at += zeros.size()) {
+      uint64_t n = std::min<uint64_t>(zeros.size(), length - at);
+      LODE_TRY(write(at, Bytes(zeros.data(), n)));
+    }
     return {};
   }
 
