@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary that the build produced. BUILD_DIR names the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build-bench}
+
+if [[ -x $build_dir/bench/bench_lode ]]; then
+  echo "== bench_lode (lode vs SQLite)"
+  "$build_dir/bench/bench_lode"
+fi
