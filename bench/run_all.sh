@@ -8,3 +8,8 @@ if [[ -x $build_dir/bench/bench_lode ]]; then
   echo "== bench_lode (lode vs SQLite)"
   "$build_dir/bench/bench_lode"
 fi
+
+if [[ -x $build_dir/bench/bench_base ]]; then
+  echo "== bench_base (codec and hashes, with SHA2-256 through EVP as the same-run reference)"
+  python3 bench/base/report.py "$build_dir/bench/bench_base"
+fi
