@@ -1,0 +1,106 @@
+// The in-memory vector index of one embedding model: node ids in ascending
+// order and their vectors, converted to f32 and normalised, in one flat array.
+// Built by feeding it each node's embedding in node-id order, or carried
+// forward from the index of an earlier commit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tavo/base/error.h"
+#include "tavo/base/ids.h"
+#include "tavo/model/embedding.h"
+
+namespace tavo {
+
+class VectorIndexBuilder;
+
+// Immutable once built; safe to share between threads.
+//
+// The flat array is laid out in blocks of kLanes vectors, element-interleaved:
+// element e of vector i sits at block i / kLanes, offset e * kLanes + i %
+// kLanes. A scan then reads each block front to back and computes kLanes dot
+// products side by side, each summed in element order. Unused lanes of the
+// last block are zero.
+class VectorIndex {
+ public:
+  static constexpr size_t kLanes = 8;
+
+  explicit VectorIndex(std::string model = {}) : model_(std::move(model)) {}
+
+  const std::string& model() const { return model_; }
+  // The dim of the first embedding of the model met; 0 when none was met.
+  uint32_t dim() const { return dim_; }
+  // The node whose embedding fixed dim(); absent when none was met.
+  const std::optional<StableId>& dim_source() const { return dim_source_; }
+  size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  // Ascending.
+  const std::vector<StableId>& ids() const { return ids_; }
+  // A copy of the i-th stored vector.
+  std::vector<float> vector(size_t i) const;
+
+  size_t block_count() const { return (ids_.size() + kLanes - 1) / kLanes; }
+  // dim() * kLanes floats.
+  const float* block(size_t b) const { return lanes_.data() + b * block_floats(); }
+  // Heap bytes held by the ids and the vectors.
+  size_t memory_bytes() const;
+
+ private:
+  friend class VectorIndexBuilder;
+  size_t block_floats() const { return size_t{dim_} * kLanes; }
+  // Adds `id` and returns where its element 0 goes (element e is e * kLanes
+  // further); ids must ascend.
+  float* push_slot(const StableId& id);
+  // Appends a vector of dim() floats.
+  void append(const StableId& id, std::span<const float> vec);
+  // Appends a copy of `other`'s i-th entry (same dim).
+  void append_from(const VectorIndex& other, size_t i);
+
+  std::string model_;
+  uint32_t dim_ = 0;
+  std::optional<StableId> dim_source_;
+  std::vector<StableId> ids_;
+  std::vector<float> lanes_;
+};
+
+// One node's embedding as filed under the index's model in its bucket.
+struct NodeEmbedding {
+  StableId node;
+  Embedding embedding;
+};
+
+class VectorIndexBuilder {
+ public:
+  explicit VectorIndexBuilder(std::string model) : index_(std::move(model)) {}
+
+  // Takes the embedding filed under the model for `node`; nodes must come in
+  // ascending id order (the node tree's order). Fails with "embedding size
+  // mismatch" when the vector does not hold dim elements. The first embedding
+  // fixes the index dim; it and later ones are inserted only when they name
+  // the index model and have that dim. Returns whether it was inserted.
+  Result<bool> add(const StableId& node, const Embedding& embedding);
+
+  VectorIndex finish() &&;
+
+  // The index a fresh build over the next commit would give, made from
+  // `base` (built for the previous commit): the nodes in `removed` (removed,
+  // or superseded by a new version) leave, and each entry of `added` (a new
+  // node version with an embedding filed under the model) comes in; a node id
+  // in both is replaced. Returns nullopt when the next commit's first
+  // embedding of the model cannot be known from these inputs, or has another
+  // dim than `base`: a fresh build is needed then. Errors as a fresh build's.
+  static Result<std::optional<VectorIndex>> carry_forward(const VectorIndex& base,
+                                                          std::span<const StableId> removed,
+                                                          std::span<const NodeEmbedding> added);
+
+ private:
+  VectorIndex index_;
+  std::vector<float> scratch_;
+};
+
+}  // namespace tavo

@@ -1,0 +1,24 @@
+// Exhaustive cosine search of a VectorIndex.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "tavo/base/error.h"
+#include "tavo/retrieve/ranked_list.h"
+#include "tavo/retrieve/vector_index.h"
+
+namespace tavo {
+
+// The k best entries by cosine similarity with `query`, in ranked order.
+// Empty for an index that never met an embedding, for k = 0 and for an
+// index without entries; "vector dim mismatch" when the query length differs
+// from the index dim otherwise.
+Result<RankedList> search_vector(const VectorIndex& index, std::span<const float> query, size_t k);
+
+// The dot product of `unit_query` (dim() floats) with every stored vector, in
+// entry order; each summed in element order in 32-bit floats.
+std::vector<float> score_all(const VectorIndex& index, std::span<const float> unit_query);
+
+}  // namespace tavo
