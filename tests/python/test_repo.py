@@ -2,6 +2,7 @@
 
 import threading
 
+import pytest
 from multiformats import CID
 
 from zudeda import Repo
@@ -29,19 +30,18 @@ def test_op_id_is_stable_and_repos_are_distinct():
     assert a.op_id() != b.op_id()
 
 
-def test_repo_methods_reject_arguments():
-    repo = Repo.init_memory()
-    for call in [
-        lambda: Repo.init_memory(1),
-        lambda: repo.op_id(1),
-        lambda: repo.head_commit_cid(x=1),
-        lambda: Repo.op_id(object()),
-    ]:
-        try:
-            call()
-        except TypeError:
-            continue
-        raise AssertionError("TypeError expected")
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda repo: Repo.init_memory(1),
+        lambda repo: repo.op_id(1),
+        lambda repo: repo.head_commit_cid(x=1),
+        lambda repo: Repo.op_id(object()),
+    ],
+)
+def test_repo_methods_reject_arguments(call):
+    with pytest.raises(TypeError):
+        call(Repo.init_memory())
 
 
 def test_many_threads_read_one_repo():

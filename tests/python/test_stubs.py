@@ -63,16 +63,13 @@ def _normalise_self(params):
 
 
 def _runtime_methods(cls):
-    """Public methods defined by the class itself (from its method table)."""
+    """Public and dunder methods defined by the class itself (its method table
+    and its slots)."""
     methods = {}
     for name, attr in vars(cls).items():
         if name.startswith("_") and not (name.startswith("__") and name.endswith("__")):
             continue
         if isinstance(attr, staticmethod) or inspect.ismethoddescriptor(attr):
-            if getattr(attr, "__text_signature__", None) is None and not isinstance(
-                attr, staticmethod
-            ):
-                continue  # slot wrappers such as __repr__ carry no signature text
             methods[name] = getattr(cls, name)
     return methods
 
