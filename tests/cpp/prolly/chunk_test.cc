@@ -94,6 +94,38 @@ TEST(ChunkCodec, PreservedFieldsFallIntoCanonicalPlaces) {
                                             "more_than_ten"}));
 }
 
+TEST(ChunkCodec, LinksOfEveryCidFormRoundTrip) {
+  Bytes digest(32, 0xab);
+  const Cid cids[] = {
+      fixture_value(1),
+      Cid(1, Cid::kRaw, Cid::kBlake3, digest),
+      Cid(1, Cid::kDagCbor, Cid::kSha256, ByteView(digest).first(20)),
+      Cid(0, Cid::kDagPb, Cid::kSha256, digest),
+  };
+  std::vector<TreeEntry> items;
+  for (uint8_t i = 0; i < 4; ++i) items.emplace_back(test::filled_key(i), cids[i]);
+  for (bool leaf : {true, false}) {
+    Block b = leaf ? encode_leaf(items) : encode_internal(items);
+    Result<Chunk> back = decode_chunk(b.bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(back->items[i].second, cids[i]);
+    // The generic decoder reads the same links.
+    std::vector<Cid> generic;
+    Value value = *decode_value(b.bytes);
+    for (const auto& e : *value.get_if<ValueMap>()) {
+      if (e.first == "children") {
+        for (const Value& v : *e.second.get_if<ValueList>()) generic.push_back(*v.get_if<Cid>());
+      }
+      if (e.first == "entries") {
+        for (const Value& v : *e.second.get_if<ValueList>()) {
+          generic.push_back(*(*v.get_if<ValueList>())[1].get_if<Cid>());
+        }
+      }
+    }
+    EXPECT_EQ(generic, std::vector<Cid>(std::begin(cids), std::end(cids)));
+  }
+}
+
 // Builds a chunk map from (key, CBOR writer) pairs in the given order.
 Bytes chunk_map(const std::vector<std::pair<std::string, std::function<void(CborWriter&)>>>& kv,
                 bool trailing = false) {
