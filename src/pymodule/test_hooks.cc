@@ -113,6 +113,11 @@ PyObject* convert_echo(std::string_view kind, PyObject* value) {
     return echo<float>(value, [](float v) { return OwnedRef::steal(PyFloat_FromDouble(v)); });
   }
   if (kind == "f32_list") return echo<std::vector<float>>(value, f32s_to_py);
+  if (kind == "dict") {
+    if (value == nullptr) Py_RETURN_NONE;
+    if (!expect_dict(value, "value")) return nullptr;
+    return OwnedRef::borrow(value).release();
+  }
   return nullptr;
 }
 

@@ -26,6 +26,10 @@ class BytesSub(bytes):
     pass
 
 
+class DictSub(dict):
+    pass
+
+
 @pytest.fixture
 def repo(hooks):
     return Repo.init_memory()
@@ -51,6 +55,8 @@ ACCEPTED = [
     ("f32_list", (1, 2), [1.0, 2.0]),
     ("f32_list", [], []),
     ("f32_list", range(3), [0.0, 1.0, 2.0]),
+    ("dict", {"a": 1}, {"a": 1}),
+    ("dict", DictSub(a=1), DictSub(a=1)),
 ]
 
 
@@ -59,9 +65,11 @@ def test_accepted_values(repo, kind, value, expected):
     result = repo._test_hook(kind, value)
     assert result == expected
     assert type(result) is type(expected)
+    if kind == "dict":
+        assert result is value
 
 
-@pytest.mark.parametrize("kind", ["text", "bytes", "u32", "u64", "f32", "f32_list"])
+@pytest.mark.parametrize("kind", ["text", "bytes", "u32", "u64", "f32", "f32_list", "dict"])
 def test_none_is_omitted(repo, kind):
     assert repo._test_hook(kind) is None
     assert repo._test_hook(kind, None) is None
@@ -87,6 +95,7 @@ REJECTED = [
     ("f32_list", 1.0, TypeError),
     ("f32_list", {1.0}, TypeError),
     ("f32_list", [1.0, "x"], TypeError),
+    ("dict", [("a", 1)], TypeError),
 ]
 
 
