@@ -1,0 +1,189 @@
+#include "tavo/index/index_build.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tavo/base/trace.h"
+#include "tavo/index/adjacency.h"
+#include "tavo/index/index_set.h"
+#include "tavo/index/value_key.h"
+#include "tavo/model/edge.h"
+#include "tavo/model/node.h"
+#include "tavo/prolly/cursor.h"
+#include "tavo/prolly/rewrite.h"
+#include "tavo/prolly/tree_build.h"
+
+namespace tavo {
+namespace {
+
+constexpr std::string_view kTraceTarget = "tavo::index";
+
+// The node stored under `cid`, or nullopt when the block is missing or does
+// not decode as a node (the callers report either as index corruption).
+Result<std::optional<Node>> fetch_node(const Blockstore& store, const Cid& cid) {
+  SharedBytes bytes = TRY(store.get(cid));
+  if (bytes == nullptr) return std::nullopt;
+  Result<Node> node = decode_node(*bytes);
+  if (!node) return std::nullopt;
+  return std::move(*node);
+}
+
+Result<Cid> put_block(Blockstore& store, Result<Block> block) {
+  if (!block) return std::unexpected(std::move(block).error());
+  TRY(store.put_unverified(block->cid, std::move(block->bytes)));
+  return block->cid;
+}
+
+// Entries of the label and property trees of one label, gathered by the full
+// build's walk in node-id order.
+struct LabelEntries {
+  std::vector<TreeEntry> nodes;
+  std::map<std::string, std::vector<TreeEntry>> props;
+};
+
+// Sorts by key and keeps, of equal keys, the entry pushed last (the walk
+// pushes in ascending node-id order, so that is the greatest id).
+void keep_last_per_key(std::vector<TreeEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const TreeEntry& a, const TreeEntry& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    entries[out++] = entries[i];
+  }
+  entries.resize(out);
+}
+
+Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* cache,
+                         IndexSet& set) {
+  std::map<std::string, LabelEntries> labels;
+  std::vector<TreeEntry> nodes = TRY(read_tree(store, node_root, cache));
+  for (const auto& [key, cid] : nodes) {
+    std::optional<Node> node = TRY(fetch_node(store, cid));
+    if (!node) {
+      return std::unexpected(Error::index_corruption(
+          cat("IndexSet build: decode node at key ", key.debug_string()), cid));
+    }
+    LabelEntries& label = labels[node->ntype];
+    label.nodes.emplace_back(key, cid);
+    for (const auto& [name, value] : node->props) {
+      label.props[name].emplace_back(TRY(value_key(value)), cid);
+    }
+  }
+  for (auto& [label, entries] : labels) {
+    set.nodes_by_label.emplace(label, TRY(build_tree(store, entries.nodes)));
+    if (entries.props.empty()) continue;
+    auto& roots = set.nodes_by_prop[label];
+    for (auto& [name, prop_entries] : entries.props) {
+      keep_last_per_key(prop_entries);
+      roots.emplace(name, TRY(build_tree(store, prop_entries)));
+    }
+  }
+  return {};
+}
+
+// Encodes one bucket per node, puts it, and builds the tree of node id ->
+// bucket CID. nullopt when there are no buckets.
+template <class Entry, class Encode>
+Result<std::optional<Cid>> build_adjacency(Blockstore& store,
+                                           std::map<StableId, std::vector<Entry>>& lists,
+                                           Encode encode) {
+  if (lists.empty()) return std::nullopt;
+  std::vector<TreeEntry> tree;
+  tree.reserve(lists.size());
+  for (auto& [node, entries] : lists) {
+    sort_entries(entries);
+    tree.emplace_back(ProllyKey(node), TRY(put_block(store, encode(std::move(entries)))));
+  }
+  return TRY(build_tree(store, tree));
+}
+
+Result<void> index_edges(Blockstore& store, const Cid& edge_root, ChunkCache* cache,
+                         IndexSet& set) {
+  std::map<StableId, std::vector<AdjacencyEntry>> outgoing;
+  std::map<StableId, std::vector<IncomingAdjacencyEntry>> incoming;
+  std::vector<TreeEntry> edges = TRY(read_tree(store, edge_root, cache));
+  for (const auto& [key, cid] : edges) {
+    SharedBytes bytes = TRY(store.get_required(cid));
+    Edge edge = TRY(decode_edge(*bytes));
+    outgoing[edge.src].push_back({edge.etype, cid});
+    incoming[edge.dst].push_back({std::move(edge.etype), edge.src, cid});
+  }
+  set.outgoing = TRY(build_adjacency(store, outgoing, [](std::vector<AdjacencyEntry> entries) {
+    return encode_adjacency_bucket({std::move(entries), {}});
+  }));
+  set.incoming =
+      TRY(build_adjacency(store, incoming, [](std::vector<IncomingAdjacencyEntry> entries) {
+        return encode_incoming_adjacency_bucket({std::move(entries), {}});
+      }));
+  return {};
+}
+
+// The root of `previous` (if any) with `additions` upserted.
+Result<Cid> append_to_tree(Blockstore& store, const std::optional<Cid>& previous,
+                           std::span<const TreeEntry> additions, ChunkCache* cache) {
+  if (!previous) return build_tree(store, additions);
+  return rewrite_tree(store, *previous, additions, {}, cache);
+}
+
+std::optional<Cid> find_root(const std::map<std::string, Cid>& roots, const std::string& name) {
+  auto it = roots.find(name);
+  if (it == roots.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root,
+                            ChunkCache* cache) {
+  TraceSpan span("build_index_set", kTraceTarget, TraceLevel::kDebug);
+  IndexSet set;
+  TRY(index_nodes(store, node_root, cache, set));
+  TRY(index_edges(store, edge_root, cache, set));
+  return put_block(store, encode_index_set(set));
+}
+
+Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
+                                       const std::map<StableId, Cid>& added, ChunkCache* cache) {
+  TraceSpan span("incremental_append_indexes", kTraceTarget, TraceLevel::kDebug);
+  span.record("added_count", added.size());
+  SharedBytes previous_bytes = TRY(store.get_required(previous));
+  IndexSet set = TRY(decode_index_set(*previous_bytes));
+
+  struct LabelAdditions {
+    std::vector<TreeEntry> nodes;  // ascending: `added` is walked in id order
+    std::map<std::string, std::map<ProllyKey, Cid>> props;
+  };
+  std::map<std::string, LabelAdditions> labels;
+  for (const auto& [id, cid] : added) {
+    std::optional<Node> node = TRY(fetch_node(store, cid));
+    if (!node) {
+      return std::unexpected(Error::index_corruption(
+          cat("incremental_append_indexes: decode added node node(", id.to_string(), ")"), cid));
+    }
+    LabelAdditions& label = labels[node->ntype];
+    label.nodes.emplace_back(ProllyKey(id), cid);
+    for (const auto& [name, value] : node->props) {
+      label.props[name].insert_or_assign(TRY(value_key(value)), cid);
+    }
+  }
+
+  // Each new root is computed before its map slot is touched: creating the
+  // slot first would make a missing tree look like one with a null root.
+  for (const auto& [label, additions] : labels) {
+    Cid label_root =
+        TRY(append_to_tree(store, find_root(set.nodes_by_label, label), additions.nodes, cache));
+    set.nodes_by_label.insert_or_assign(label, label_root);
+    if (additions.props.empty()) continue;
+    auto& roots = set.nodes_by_prop[label];
+    for (const auto& [name, entries] : additions.props) {
+      std::vector<TreeEntry> sorted(entries.begin(), entries.end());
+      Cid prop_root = TRY(append_to_tree(store, find_root(roots, name), sorted, cache));
+      roots.insert_or_assign(name, prop_root);
+    }
+  }
+  return put_block(store, encode_index_set(set));
+}
+
+}  // namespace tavo

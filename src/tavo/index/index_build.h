@@ -1,0 +1,34 @@
+// Producing a commit's index set: the full build over the node and edge
+// trees, and the cheaper append used when a commit only adds new nodes.
+#pragma once
+
+#include <map>
+
+#include "tavo/base/ids.h"
+#include "tavo/prolly/chunk_cache.h"
+
+namespace tavo {
+
+// Builds every index tree from the node and edge trees and returns the CID of
+// the new index-set block. One pass over each tree: each label and property
+// tree is built from its sorted entries. When several nodes of one label share
+// a property value, the node with the greatest id is kept. Every block is put
+// with put_unverified. A node block that is missing or does not decode is
+// "index corruption: IndexSet build: decode node at key ..."; other failures
+// are returned unchanged. `cache` is optional and must serve only `store`.
+Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root,
+                            ChunkCache* cache = nullptr);
+
+// Appends `added` (node id -> node CID) to the index set `previous` and
+// returns the CID of the new index-set block. The caller guarantees that no
+// added id is in the previous commit's node tree and that no edge changed.
+// Added nodes replace whatever a property tree held under their value keys.
+// Only the label and property trees the added nodes touch are rewritten; the
+// others and both adjacency roots are carried over. A missing or undecodable
+// added node is "index corruption: incremental_append_indexes: decode added
+// node ...".
+Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
+                                       const std::map<StableId, Cid>& added,
+                                       ChunkCache* cache = nullptr);
+
+}  // namespace tavo

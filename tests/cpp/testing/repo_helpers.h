@@ -1,0 +1,106 @@
+// Small helpers for tests that commit to in-memory repositories: fixed ids,
+// node and edge builders, a one-call commit, and a sink that records spans.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavo/base/trace.h"
+#include "tavo/model/edge.h"
+#include "tavo/model/node.h"
+#include "tavo/repo/readonly_repo.h"
+#include "tavo/repo/transaction.h"
+#include "tavo/store/memory_stores.h"
+
+namespace tavo::testing {
+
+// An id whose bytes sort by `n` (big-endian in the last eight bytes), with
+// the UUID version and variant bits of a v7 id.
+inline StableId id_of(uint64_t n) {
+  Id16 b{};
+  b[6] = 0x70;
+  b[8] = 0x80;
+  for (int i = 0; i < 6; ++i) b[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  return StableId(b);
+}
+
+inline Node make_node(StableId id, std::string ntype, ValueMap props = {}) {
+  Node n;
+  n.id = id;
+  n.ntype = std::move(ntype);
+  n.props = std::move(props);
+  return n;
+}
+
+inline Edge make_edge(StableId id, std::string etype, StableId src, StableId dst) {
+  Edge e;
+  e.id = id;
+  e.etype = std::move(etype);
+  e.src = src;
+  e.dst = dst;
+  return e;
+}
+
+// Two in-memory stores and the repository initialised on them.
+struct MemoryRepo {
+  std::shared_ptr<MemoryBlockstore> blocks = std::make_shared<MemoryBlockstore>();
+  std::shared_ptr<MemoryOpHeadsStore> op_heads = std::make_shared<MemoryOpHeadsStore>();
+  ReadonlyRepo repo = init();
+
+  ReadonlyRepo init() const {
+    auto r = ReadonlyRepo::init(blocks, op_heads);
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+};
+
+inline CommitOptions options(std::string message = "m", uint64_t time = 1000) {
+  CommitOptions o;
+  o.author = "tester";
+  o.message = std::move(message);
+  o.time = time;
+  return o;
+}
+
+// Commits and fails the test on an error.
+inline ReadonlyRepo commit_ok(Transaction tx, CommitOptions o = options()) {
+  auto r = std::move(tx).commit(std::move(o));
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    throw std::runtime_error(r.error().message());
+  }
+  return *r;
+}
+
+inline Cid add_ok(Transaction& tx, const Node& node) {
+  auto r = tx.add_node(node);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return *r;
+}
+
+inline Cid add_ok(Transaction& tx, const Edge& edge) {
+  auto r = tx.add_edge(edge);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return *r;
+}
+
+// Records every span closed while it is installed.
+class SpanRecorder : public TraceSink {
+ public:
+  SpanRecorder() { set_trace_sink(this); }
+  ~SpanRecorder() override { set_trace_sink(nullptr); }
+  void on_close(const TraceRecord& span) override { spans.push_back(span); }
+
+  bool saw(std::string_view name) const {
+    for (const auto& s : spans) {
+      if (s.name == name) return true;
+    }
+    return false;
+  }
+  std::vector<TraceRecord> spans;
+};
+
+}  // namespace tavo::testing
