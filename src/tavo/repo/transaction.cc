@@ -1,0 +1,195 @@
+#include "tavo/repo/transaction.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "tavo/base/trace.h"
+#include "tavo/index/index_build.h"
+#include "tavo/model/commit.h"
+#include "tavo/model/operation.h"
+#include "tavo/prolly/lookup.h"
+#include "tavo/prolly/rewrite.h"
+#include "tavo/prolly/tree_build.h"
+
+namespace tavo {
+namespace {
+
+// The ref a repository's first commit creates.
+constexpr std::string_view kMainRef = "refs/heads/main";
+
+Result<Cid> put_block(Blockstore& store, Result<Block> block) {
+  if (!block) return std::unexpected(std::move(block).error());
+  TRY(store.put_unverified(block->cid, std::move(block->bytes)));
+  return block->cid;
+}
+
+std::vector<TreeEntry> tree_entries(const std::map<StableId, Cid>& staged) {
+  std::vector<TreeEntry> out;
+  out.reserve(staged.size());
+  for (const auto& [id, cid] : staged) out.emplace_back(ProllyKey(id), cid);
+  return out;
+}
+
+std::vector<ProllyKey> sorted_keys(const std::unordered_set<StableId, Id16Hash>& ids) {
+  std::vector<ProllyKey> out;
+  out.reserve(ids.size());
+  for (const StableId& id : ids) out.emplace_back(id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Transaction::Transaction(ReadonlyRepo base, std::shared_ptr<ChunkCache> cache)
+    : base_(std::move(base)), cache_(std::move(cache)) {}
+
+Result<Cid> Transaction::add_node(const Node& node) {
+  Cid cid = TRY(put_block(*base_.blockstore(), encode_node(node)));
+  removed_nodes_.erase(node.id);
+  added_nodes_.insert_or_assign(node.id, cid);
+  return cid;
+}
+
+void Transaction::remove_node(const StableId& id) {
+  if (auto it = added_nodes_.find(id); it != added_nodes_.end()) {
+    embeddings_.erase(it->second);
+    added_nodes_.erase(it);
+  }
+  removed_nodes_.insert(id);
+}
+
+Result<void> Transaction::add_embedding(const Cid& node_cid, EmbeddingEntry entry) {
+  TRY(check_embedding_size(entry.embedding));
+  embeddings_[node_cid].upsert(std::move(entry));
+  return {};
+}
+
+Result<Cid> Transaction::add_edge(const Edge& edge) {
+  Cid cid = TRY(put_block(*base_.blockstore(), encode_edge(edge)));
+  removed_edges_.erase(edge.id);
+  added_edges_.insert_or_assign(edge.id, cid);
+  return cid;
+}
+
+void Transaction::remove_edge(const StableId& id) {
+  added_edges_.erase(id);
+  removed_edges_.insert(id);
+}
+
+void Transaction::set_ref(std::string name, RefTarget target) {
+  ref_updates_.insert_or_assign(std::move(name), std::move(target));
+}
+
+void Transaction::delete_ref(std::string name) {
+  ref_updates_.insert_or_assign(std::move(name), std::nullopt);
+}
+
+void Transaction::add_tombstone(const StableId& node_id, std::string reason) {
+  tombstones_.insert_or_assign(node_id, Tombstone{node_id, std::move(reason), 0, {}});
+}
+
+Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
+  TraceSpan span("commit", "tavo::repo::transaction", TraceLevel::kInfo);
+  span.record("added_nodes", added_nodes_.size());
+  span.record("removed_nodes", removed_nodes_.size());
+  span.record("added_edges", added_edges_.size());
+  span.record("removed_edges", removed_edges_.size());
+  span.record("tombstones", tombstones_.size());
+  span.record("ref_updates", ref_updates_.size());
+  span.record("linearize", options.linearize ? 1 : 0);
+
+  Blockstore& store = *base_.blockstore();
+  ChunkCache local_cache;
+  ChunkCache* cache = cache_ != nullptr ? cache_.get() : &local_cache;
+  const Commit* head = base_.head_commit().get();
+
+  // Base trees: a repository without commits starts from the empty tree.
+  Cid base_nodes, base_edges, schema;
+  if (head != nullptr) {
+    base_nodes = head->nodes;
+    base_edges = head->edges;
+    schema = head->schema;
+  } else {
+    Cid empty = TRY(build_empty_tree(store));
+    base_nodes = base_edges = schema = empty;
+  }
+
+  Cid nodes = TRY(rewrite_tree(store, base_nodes, tree_entries(added_nodes_),
+                               sorted_keys(removed_nodes_), cache));
+  Cid edges = TRY(rewrite_tree(store, base_edges, tree_entries(added_edges_),
+                               sorted_keys(removed_edges_), cache));
+
+  // Appending is only sound when every added node is new and no edge moved;
+  // anything else rebuilds the index set from the new trees.
+  bool append = removed_nodes_.empty() && removed_edges_.empty() && added_edges_.empty() &&
+                !added_nodes_.empty() && head != nullptr && head->indexes.has_value();
+  for (auto it = added_nodes_.begin(); append && it != added_nodes_.end(); ++it) {
+    Result<std::optional<Cid>> found = lookup(store, base_nodes, ProllyKey(it->first), cache);
+    append = found.has_value() && !found->has_value();
+  }
+  Cid indexes = append ? TRY(incremental_append_indexes(store, *head->indexes, added_nodes_, cache))
+                       : TRY(build_index_set(store, nodes, edges, cache));
+
+  // Embeddings are only ever added: a node version's bucket replaces the one
+  // under the same key, and nothing is removed.
+  std::optional<Cid> embeddings = head != nullptr ? head->embeddings : std::nullopt;
+  if (!embeddings_.empty()) {
+    std::map<ProllyKey, Cid> buckets;
+    for (const auto& [node_cid, bucket] : embeddings_) {
+      buckets.insert_or_assign(embedding_key(node_cid),
+                               TRY(put_block(store, encode_embedding_bucket(bucket))));
+    }
+    std::vector<TreeEntry> upserts(buckets.begin(), buckets.end());
+    embeddings = embeddings ? TRY(rewrite_tree(store, *embeddings, upserts, {}, cache))
+                            : TRY(build_tree(store, upserts));
+  }
+
+  uint64_t time = options.time ? *options.time : now_micros();
+  ChangeId change_id = options.change_id ? *options.change_id : ChangeId::mint();
+
+  const View& base_view = base_.view();
+  Commit commit =
+      new_commit(change_id, nodes, edges, schema, options.author, time, std::move(options.message));
+  if (!base_view.heads.empty()) commit.parents = {base_view.heads.front()};
+  commit.indexes = indexes;
+  commit.embeddings = embeddings;
+  Cid commit_cid = TRY(put_block(store, encode_commit(commit)));
+
+  View view = base_view;
+  bool never_committed = view.refs.empty() && view.heads.empty();
+  view.heads = {commit_cid};
+  for (auto& [name, target] : ref_updates_) {
+    if (target) {
+      view.refs.insert_or_assign(name, *target);
+    } else {
+      view.refs.erase(name);
+    }
+  }
+  if (never_committed && !view.refs.contains(std::string(kMainRef))) {
+    view.refs.emplace(kMainRef, RefTarget::normal(commit_cid));
+  }
+  for (const auto& [id, staged] : tombstones_) {
+    Tombstone t = staged;
+    t.tombstoned_at = time;
+    view.tombstones.insert_or_assign(id, std::move(t));
+  }
+  Cid view_cid = TRY(put_block(store, encode_view(view)));
+
+  Operation op =
+      new_operation(view_cid, std::move(options.author), time, cat("commit: ", commit.message));
+  op.parents = {base_.op_id()};
+  Cid op_id = TRY(put_block(store, encode_operation(op)));
+
+  OpHeadsStore& op_heads = *base_.op_heads_store();
+  if (options.linearize) {
+    std::vector<Cid> heads = TRY(op_heads.heads());
+    if (heads.size() != 1 || heads.front() != base_.op_id()) {
+      return std::unexpected(Error::stale());
+    }
+  }
+  const Cid base_op = base_.op_id();
+  TRY(op_heads.update(op_id, std::span<const Cid>(&base_op, 1)));
+  return ReadonlyRepo::load_at(base_.blockstore(), base_.op_heads_store(), op_id);
+}
+
+}  // namespace tavo

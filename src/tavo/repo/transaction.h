@@ -1,0 +1,101 @@
+// The staging area of one commit and the commit pipeline that turns it into
+// new trees, an index set, and a commit, view and operation made visible by
+// one op-heads update.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "tavo/model/edge.h"
+#include "tavo/model/embedding.h"
+#include "tavo/model/node.h"
+#include "tavo/model/tombstone.h"
+#include "tavo/model/view.h"
+#include "tavo/prolly/chunk_cache.h"
+#include "tavo/repo/readonly_repo.h"
+
+namespace tavo {
+
+struct CommitOptions {
+  std::string author;
+  // Also forms the operation description, "commit: " + message.
+  std::string message;
+  // Time of the commit, the operation and every staged tombstone; absent:
+  // the current time.
+  std::optional<uint64_t> time;
+  // Absent: a freshly minted one.
+  std::optional<ChangeId> change_id;
+  // Refuse to land ("stale: observed state is no longer current") unless the
+  // base operation is still the only head.
+  bool linearize = false;
+};
+
+// Stages changes on top of a base repository; `commit` writes them. Blocks
+// of staged nodes and edges are stored as they are staged; nothing is
+// visible to readers before the commit's op-heads update. Used by one thread
+// at a time.
+class Transaction {
+ public:
+  // `cache` (optional, shared across commits of one repository) holds decoded
+  // tree chunks; it must serve only the base's block store. Without one the
+  // commit uses its own.
+  explicit Transaction(ReadonlyRepo base, std::shared_ptr<ChunkCache> cache = nullptr);
+
+  // Stores the node's block and stages it under its id, replacing an earlier
+  // version staged in this transaction and cancelling a staged removal.
+  // Returns the node's CID. On an encoding or store error nothing is staged.
+  Result<Cid> add_node(const Node& node);
+  // Stages the removal of the node and drops a version of it staged here,
+  // with that version's staged embeddings. Edges touching it stay.
+  void remove_node(const StableId& id);
+  // Attaches an embedding to the node version `node_cid`, replacing a staged
+  // entry of the same model. A vector whose length does not match its dim and
+  // dtype is "embedding size mismatch" and is not staged.
+  Result<void> add_embedding(const Cid& node_cid, EmbeddingEntry entry);
+
+  // The edge counterparts of add_node and remove_node.
+  Result<Cid> add_edge(const Edge& edge);
+  void remove_edge(const StableId& id);
+
+  // Sets or deletes a ref in the new view; the last update of a name wins.
+  void set_ref(std::string name, RefTarget target);
+  void delete_ref(std::string name);
+
+  // Records a tombstone for the node in the new view, replacing any it has;
+  // its tombstoned_at is the commit time.
+  void add_tombstone(const StableId& node_id, std::string reason);
+
+  // Writes the staged changes and moves the op-heads store from the base
+  // operation to the new one. Returns the repository at the new operation.
+  // Consumes the transaction either way; on failure the op-heads store is
+  // unchanged (blocks already written stay, unreferenced).
+  Result<ReadonlyRepo> commit(CommitOptions options) &&;
+
+  const ReadonlyRepo& base() const { return base_; }
+  const std::map<StableId, Cid>& added_nodes() const { return added_nodes_; }
+  const std::unordered_set<StableId, Id16Hash>& removed_nodes() const { return removed_nodes_; }
+  const std::map<StableId, Cid>& added_edges() const { return added_edges_; }
+  const std::unordered_set<StableId, Id16Hash>& removed_edges() const { return removed_edges_; }
+  const std::map<std::string, std::optional<RefTarget>>& ref_updates() const {
+    return ref_updates_;
+  }
+  const std::map<StableId, Tombstone>& tombstones() const { return tombstones_; }
+  const std::map<Cid, EmbeddingBucket>& staged_embeddings() const { return embeddings_; }
+
+ private:
+  ReadonlyRepo base_;
+  std::shared_ptr<ChunkCache> cache_;
+  std::map<StableId, Cid> added_nodes_;
+  std::unordered_set<StableId, Id16Hash> removed_nodes_;
+  std::map<StableId, Cid> added_edges_;
+  std::unordered_set<StableId, Id16Hash> removed_edges_;
+  std::map<std::string, std::optional<RefTarget>> ref_updates_;
+  std::map<StableId, Tombstone> tombstones_;
+  std::map<Cid, EmbeddingBucket> embeddings_;
+};
+
+}  // namespace tavo
