@@ -9,6 +9,11 @@ if [[ -x $build_dir/bench/bench_lode ]]; then
   "$build_dir/bench/bench_lode"
 fi
 
+if [[ -x $build_dir/bench/bench_prolly ]]; then
+  echo "== bench_prolly (Prolly trees vs std::map and vs a full rebuild)"
+  "$build_dir/bench/bench_prolly"
+fi
+
 if [[ -x $build_dir/bench/bench_base ]]; then
   echo "== bench_base (codec and hashes, with SHA2-256 through EVP as the same-run reference)"
   python3 bench/base/report.py "$build_dir/bench/bench_base"

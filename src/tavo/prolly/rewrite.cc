@@ -292,7 +292,10 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
     TreeEntry ref = cursor.ref();
     std::shared_ptr<const Chunk> chunk =
         TRY(leaf ? load_chunk(store_, ref.second, cache_) : reader_.read(ref.second));
-    if (chunk->leaf != leaf || chunk->items.empty()) return std::unexpected(reader_.irregular());
+    if (chunk->leaf != leaf || chunk->items.empty() ||
+        (leaf && chunk->items.front().first != ref.first)) {
+      return std::unexpected(reader_.irregular());
+    }
     old_refs.push_back(ref);
     const std::vector<TreeEntry>& items = chunk->items;
     for (size_t i = 0; i < items.size(); ++i) {

@@ -290,13 +290,16 @@ TEST(RewriteTree, IrregularBaseFallsBackToTheFullRewrite) {
   std::vector<TreeEntry> shuffled = entries;
   std::swap(shuffled[3], shuffled[30]);
   Block unordered = encode_leaf(shuffled);
-  for (Block* b : {&leaf_low, &leaf_high, &mid, &uneven, &unordered}) {
+  // A boundary below the first key of the child it names.
+  Block misplaced = encode_internal(
+      std::vector<TreeEntry>{{low[0].first, leaf_low.cid}, {low[19].first, leaf_high.cid}});
+  for (Block* b : {&leaf_low, &leaf_high, &mid, &uneven, &unordered, &misplaced}) {
     ASSERT_TRUE(store->put_unverified(b->cid, b->bytes));
   }
   std::vector<TreeEntry> ups = {{entries[5].first, test::fixture_value(5000)},
                                 {test::filled_key(0xff), test::fixture_value(5001)}};
   std::vector<ProllyKey> rems = {entries[25].first};
-  for (const Cid& base : {uneven.cid, unordered.cid}) {
+  for (const Cid& base : {uneven.cid, unordered.cid, misplaced.cid}) {
     Result<Cid> inc = rewrite_tree(*store, base, ups, rems);
     ASSERT_TRUE(inc) << inc.error().message();
     EXPECT_EQ(*inc, *rewrite_tree_full(*store, base, ups, rems));
