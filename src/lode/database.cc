@@ -26,12 +26,15 @@ constexpr size_t kMaxWriteRun = size_t{4} << 20;
 }  // namespace
 
 // Allocates pages for a commit; they stay pinned in the cache until written.
+// Single pages come from small aligned runs, so that the pages of one commit sit
+// together in the file and reach the disk in few, sequential writes.
 class Database::CommitWriter final : public PageWriter {
  public:
   explicit CommitWriter(Database& db) : db_(db) {}
+
   Result<uint64_t> write_page(Page page) override {
     uint32_t order = std::countr_zero(page.size / db_.pager_->page_size());
-    PageNumber pn = LODE_TRY(db_.allocator_.allocate(order));
+    PageNumber pn = LODE_TRY(order == 0 ? next_single() : db_.allocator_.allocate(order));
     uint64_t packed = pn.pack();
     db_.pager_->cache().put(packed, page, true);
     db_.unwritten_bytes_ += page.size;
@@ -40,8 +43,33 @@ class Database::CommitWriter final : public PageWriter {
     return packed;
   }
 
+  // Returns the unused rest of the current run to the free space.
+  void finish() {
+    for (; run_used_ < run_size_; ++run_used_) {
+      db_.allocator_.free(PageNumber{run_.region, run_.index * run_size_ + run_used_, 0});
+    }
+  }
+
  private:
+  static constexpr uint32_t kRunOrder = 3;
+
+  Result<PageNumber> next_single() {
+    if (run_used_ == run_size_) {
+      // A whole run where free space has one; single pages otherwise, rather than
+      // growing the file while small holes are left.
+      auto run = db_.allocator_.allocate_existing(kRunOrder);
+      if (!run) return db_.allocator_.allocate(0);
+      run_ = *run;
+      run_size_ = 1u << kRunOrder;
+      run_used_ = 0;
+    }
+    return PageNumber{run_.region, run_.index * run_size_ + run_used_++, 0};
+  }
+
   Database& db_;
+  PageNumber run_;
+  uint32_t run_size_ = 0;
+  uint32_t run_used_ = 0;
 };
 
 ReadState::~ReadState() {
@@ -186,6 +214,7 @@ void Database::close() {
     }
     Geometry recorded = allocator_.geometry();
     TreeHeader system = LODE_TRY(save_allocator_state(*pager_, *commit_writer_, recorded, free));
+    commit_writer_->finish();
     LODE_TRY(write_unwritten_pages());
     LODE_TRY(file_->sync());
     slots_[1 - primary_] = CommitSlot{current_.user_root, system, current_.transaction_id + 1};
@@ -244,6 +273,10 @@ Result<WriteTransaction> Database::begin_write() {
   return WriteTransaction::start(shared_from_this(), current_.user_root);
 }
 
+PageWriter& Database::page_writer() {
+  return *commit_writer_;
+}
+
 void Database::release_freed() {
   uint64_t oldest = std::numeric_limits<uint64_t>::max();
   {
@@ -268,6 +301,7 @@ void Database::release_freed() {
 
 Result<void> Database::finish_commit(bool changed, const std::optional<TreeHeader>& user_root,
                                      const std::vector<uint64_t>& replaced, Durability durability) {
+  commit_writer_->finish();
   uint64_t id = current_.transaction_id + (changed ? 1 : 0);
   for (uint64_t p : replaced) {
     (fresh_.count(p) ? freed_ : freed_after_durable_)[id].push_back(p);

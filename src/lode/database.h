@@ -97,6 +97,7 @@ class Database : public std::enable_shared_from_this<Database> {
   void end_write();
 
   // Commit steps, run by the writer.
+  PageWriter& page_writer();
   void release_freed();
   // `changed` false: the transaction changed nothing, `user_root` is the current one.
   Result<void> finish_commit(bool changed, const std::optional<TreeHeader>& user_root,
@@ -110,7 +111,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::unique_ptr<File> file_;
   Options options_;
   std::unique_ptr<Pager> pager_;
-  std::unique_ptr<PageWriter> commit_writer_;  // allocates the pages commits write
+  std::unique_ptr<CommitWriter> commit_writer_;  // allocates the pages commits write
   bool opened_ = false;
   bool recovered_ = false;
 

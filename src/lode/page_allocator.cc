@@ -101,6 +101,24 @@ bool PageAllocator::reserve(PageNumber p) {
   return false;
 }
 
+std::optional<PageNumber> PageAllocator::allocate_existing(uint32_t order) {
+  for (uint32_t ri = 0; ri < regions_.size(); ++ri) {
+    Region& r = regions_[ri];
+    for (uint32_t o = order; o <= kMaxOrder; ++o) {
+      if (r.free[o].empty()) continue;
+      uint32_t index = *r.free[o].begin();
+      r.free[o].erase(r.free[o].begin());
+      while (o > order) {
+        --o;
+        index *= 2;
+        r.free[o].insert(index + 1);
+      }
+      return PageNumber{ri, index, static_cast<uint8_t>(order)};
+    }
+  }
+  return std::nullopt;
+}
+
 Result<PageNumber> PageAllocator::allocate(uint32_t order) {
   if (order > geometry_.max_order()) {
     return fail(Error::corrupted("page of order " + std::to_string(order) + " exceeds a region"));
@@ -110,20 +128,7 @@ Result<PageNumber> PageAllocator::allocate(uint32_t order) {
       if (geometry_.region_count() >= (1u << 20) - 1) break;
       grow(order);
     }
-    for (uint32_t ri = 0; ri < regions_.size(); ++ri) {
-      Region& r = regions_[ri];
-      for (uint32_t o = order; o <= kMaxOrder; ++o) {
-        if (r.free[o].empty()) continue;
-        uint32_t index = *r.free[o].begin();
-        r.free[o].erase(r.free[o].begin());
-        while (o > order) {
-          --o;
-          index *= 2;
-          r.free[o].insert(index + 1);
-        }
-        return PageNumber{ri, index, static_cast<uint8_t>(order)};
-      }
-    }
+    if (auto p = allocate_existing(order)) return *p;
   }
   return fail(Error(ErrorKind::kIo, "I/O error: database file address space exhausted"));
 }

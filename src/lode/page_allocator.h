@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -28,6 +29,8 @@ class PageAllocator {
   // A page of `order`, growing the layout when no free block fits. Fails when the
   // order exceeds a region or the address space is exhausted.
   Result<PageNumber> allocate(uint32_t order);
+  // A page of `order` from existing free space only.
+  std::optional<PageNumber> allocate_existing(uint32_t order);
   // Returns a page to the free space, merging it with free buddies.
   void free(PageNumber p);
   // Marks a page that lies in free space as allocated; false when it does not.

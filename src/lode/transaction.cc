@@ -140,7 +140,7 @@ Result<void> WriteTransaction::commit(Durability durability) {
   } release{db};
   LODE_TRY(db.check_usable());
   db.release_freed();
-  PageWriter& writer = *db.commit_writer_;
+  PageWriter& writer = db.page_writer();
   bool changed = false;
   auto root = [&]() -> Result<std::optional<TreeHeader>> {
     for (auto& [name, table] : state_->tables) {
