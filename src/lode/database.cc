@@ -203,26 +203,28 @@ Result<std::vector<PageNumber>> Database::reachable_pages(
 }
 
 void Database::close() {
-  if (!opened_ || poisoned_ || !changed_since_open_) return;
-  // Failures leave the recovery flag set on disk; the next open repairs the file.
-  (void)[&]()->Result<void> {
-    std::vector<PageNumber> free = allocator_.free_blocks();
-    for (const auto* lists : {&freed_, &freed_after_durable_}) {
-      for (const auto& [id, pages] : *lists) {
-        for (uint64_t p : pages) free.push_back(page_number(p));
-      }
+  // A failure leaves the recovery flag set on disk; the next open repairs the file.
+  if (opened_ && !poisoned_ && changed_since_open_) (void)close_cleanly();
+}
+
+Result<void> Database::close_cleanly() {
+  std::vector<PageNumber> free = allocator_.free_blocks();
+  for (const auto* lists : {&freed_, &freed_after_durable_}) {
+    for (const auto& [id, pages] : *lists) {
+      for (uint64_t p : pages) free.push_back(page_number(p));
     }
-    Geometry recorded = allocator_.geometry();
-    TreeHeader system = LODE_TRY(save_allocator_state(*pager_, *commit_writer_, recorded, free));
-    commit_writer_->finish();
-    LODE_TRY(write_unwritten_pages());
-    LODE_TRY(file_->sync());
-    slots_[1 - primary_] = CommitSlot{current_.user_root, system, current_.transaction_id + 1};
-    primary_ = 1 - primary_;
-    LODE_TRY(write_header(false));
-    return file_->sync();
   }
-  ();
+  Geometry recorded = allocator_.geometry();
+  TreeHeader system = LODE_TRY(save_allocator_state(*pager_, *commit_writer_, recorded, free));
+  commit_writer_->finish();
+  // Two phases: a header that says "closed cleanly" is trusted without checks, so
+  // every page it names must be on disk before it is.
+  LODE_TRY(write_unwritten_pages());
+  LODE_TRY(file_->sync());
+  slots_[1 - primary_] = CommitSlot{current_.user_root, system, current_.transaction_id + 1};
+  primary_ = 1 - primary_;
+  LODE_TRY(write_header(false));
+  return file_->sync();
 }
 
 Database::Snapshot Database::register_reader() {

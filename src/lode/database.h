@@ -89,6 +89,7 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<void> repair(const DecodedHeader& header, int chosen, uint64_t file_size);
   Result<std::vector<PageNumber>> reachable_pages(const std::optional<TreeHeader>& user_root);
   void close();
+  Result<void> close_cleanly();
 
   // Reader registry.
   Snapshot register_reader();

@@ -51,7 +51,9 @@ uint64_t last_commit(Database& db) {
 TEST(KillTest, DurableCommitsSurviveSigkill) {
   TempDir dir;
   std::string path = dir.file("killed.lode");
-  std::mt19937_64 rng(std::random_device{}());
+  uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("kill timing seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   int rounds = 0;
   uint64_t max_reported = 0;
