@@ -80,6 +80,7 @@ TEST(KillTest, DurableCommitsSurviveSigkill) {
     auto db = must(Database::open(path));
     uint64_t last = last_commit(*db);
     ASSERT_GE(last, max_reported) << "round " << rounds;
+    if (last == 0) continue;  // killed before its first commit
     // Exactly the commits up to the last one are there: none lost, none partial.
     auto objects = must(must(db->begin_read()).open_table(kObjects));
     EXPECT_EQ(objects.len(), last);
