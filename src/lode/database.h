@@ -32,6 +32,15 @@ struct Options {
   size_t unwritten_limit = size_t{64} << 20;
 };
 
+// Typical use, e.g. a block store over one table:
+//
+//   auto db = lode::Database::open(path);                      // shared_ptr<Database>
+//   auto w = (*db)->begin_write();                             // put
+//   (*w->open_table({"blocks", lode::ValueType::kBytes}))->insert(key, bytes);
+//   w->commit();                                               // durable on return
+//   auto r = (*db)->begin_read();                              // get
+//   auto v = (*r->open_table({"blocks", lode::ValueType::kBytes}))->get(key);
+//
 // Files are written in one phase: a durable commit writes its pages and the header
 // (new slot, made primary) and then syncs once. The recovery-required flag is set in
 // every header written while the file is open and cleared by the close. After a

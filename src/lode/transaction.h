@@ -31,6 +31,7 @@ class ReadTable {
   // Visits entries in ascending key order; false when the visitor stopped early.
   // The spans are valid during the call only.
   Result<bool> for_each(const EntryVisitor& visit) const;
+  // The entry count recorded in the table definition.
   uint64_t len() const { return stored_.length; }
 
  private:
@@ -42,8 +43,8 @@ class ReadTable {
 };
 
 // Sees the state of the last commit before it began, whatever commits follow.
-// Pages it can see are not reused until it (and every table and value from it)
-// is gone. Cheap to copy; copies share the snapshot.
+// Pages it can see are not reused until it and every table from it are gone
+// (values own their bytes and pin nothing). Cheap to copy; copies share the snapshot.
 class ReadTransaction {
  public:
   // A missing table fails with "Table '<name>' does not exist"; a table of other
