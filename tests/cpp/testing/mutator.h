@@ -14,10 +14,15 @@
 namespace tavo::testing {
 
 // Iterations of a fuzz loop: `normal` unless TAVO_FUZZ_ITERATIONS asks for more
-// (or fewer), e.g. for a long run by hand.
+// (or fewer), e.g. for a long run by hand. The sanitizer build runs some forty
+// times slower and gets an eighth, which keeps it to seconds.
 inline uint64_t fuzz_iterations(uint64_t normal) {
   if (const char* env = std::getenv("TAVO_FUZZ_ITERATIONS")) return std::strtoull(env, nullptr, 10);
+#if defined(__SANITIZE_ADDRESS__)
+  return normal / 8;
+#else
   return normal;
+#endif
 }
 
 class Mutator {
