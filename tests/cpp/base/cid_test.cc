@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "testing/fixtures.h"
@@ -137,6 +139,29 @@ TEST(Cid, OrderIsVersionCodecHashLengthThenDigest) {
   // Minted CIDs order by their digest bytes.
   Cid a = Cid::mint(as_bytes("a")), b = Cid::mint(as_bytes("b"));
   EXPECT_EQ(a < b, std::ranges::lexicographical_compare(a.digest(), b.digest()));
+}
+
+// Each thread hashes with its own digest context; concurrent minting must give
+// the same CIDs as minting one after another.
+TEST(Cid, ConcurrentMintingAgreesWithSequential) {
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::vector<Bytes> inputs;
+  std::vector<Cid> expected;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    inputs.push_back(Bytes(static_cast<size_t>(i % 300), static_cast<uint8_t>(i)));
+    expected.push_back(Cid::mint(inputs.back()));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kThreads * kPerThread; i += kThreads) {
+        if (Cid::mint(inputs[i]) != expected[i]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Cid, MultibaseEncodings) {
