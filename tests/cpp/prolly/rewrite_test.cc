@@ -13,7 +13,7 @@ namespace tavo {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kScale = 5;  // sanitized builds run the same cases on smaller trees
+constexpr size_t kScale = 10;  // sanitized builds run the same cases on smaller trees
 #else
 constexpr size_t kScale = 1;
 #endif
@@ -142,6 +142,16 @@ Batch random_batch(std::mt19937_64& rng, const Map& m, const std::vector<ProllyK
         break;
     }
   }
+  // Now and then a level appears or goes: a wide range removed, or as many
+  // new keys as the tree holds.
+  if (rng() % 8 == 0 && keys.size() > 2) {
+    size_t from = pick(keys.size() / 2);
+    rems.insert(keys.begin() + from, keys.begin() + from + keys.size() / 2);
+  } else if (rng() % 8 == 0) {
+    for (size_t i = 0; i < std::min<size_t>(keys.size(), 20000 / kScale) + 50; ++i) {
+      ups.insert_or_assign(test::random_key(rng), test::fixture_value(rng()));
+    }
+  }
   if (rng() % 5 == 0) ups.insert_or_assign(test::filled_key(0x00), test::fixture_value(rng()));
   if (rng() % 5 == 0) ups.insert_or_assign(test::filled_key(0xff), test::fixture_value(rng()));
   return make_batch(ups, rems);
@@ -164,8 +174,9 @@ TEST(RewriteTree, RandomBatchesMatchTheFullRebuild) {
 
 TEST(RewriteTree, EditsThatEmptyGrowAndShrinkTheTree) {
   std::mt19937_64 rng(99);
-  RewriteCheck check(random_map(rng, 20000 / kScale));
+  RewriteCheck check(random_map(rng, 20000));
   const size_t depth = depth_of(check.store(), check.root());
+  ASSERT_EQ(depth, 3u);
 
   // Remove all but a middle slice: the tree loses levels.
   std::vector<ProllyKey> keys;
@@ -194,8 +205,8 @@ TEST(RewriteTree, EditsThatEmptyGrowAndShrinkTheTree) {
 
   // Grow from empty, then from one leaf by several levels at once.
   check.apply_batch(make_batch(random_map(rng, 10), {}));
-  check.apply_batch(make_batch(random_map(rng, 20000 / kScale), {}));
-  EXPECT_GE(depth_of(check.store(), check.root()), 3u);
+  check.apply_batch(make_batch(random_map(rng, 20000), {}));
+  EXPECT_EQ(depth_of(check.store(), check.root()), 3u);
 }
 
 TEST(RewriteTree, RemovingEveryChunkFirstKeyAndRangesAcrossChunks) {

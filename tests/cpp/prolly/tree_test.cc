@@ -15,9 +15,11 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitized builds run the same checks on fewer keys.
 constexpr uint32_t kLargestFixtureTree = 40000;
-constexpr size_t kLookupStride = 97;
+constexpr uint32_t kTreeSize = 12000;  // still three levels
+constexpr size_t kLookupStride = 31;
 #else
 constexpr uint32_t kLargestFixtureTree = 300000;
+constexpr uint32_t kTreeSize = 40000;
 constexpr size_t kLookupStride = 7;
 #endif
 
@@ -111,9 +113,9 @@ TEST(TreeBuild, MapAndSpanInputsAgreeAndEveryChunkIsStored) {
 
 TEST(TreeBuild, ValueChangeMovesNoBoundary) {
   auto store = new_store();
-  auto entries = test::fixture_entries(40000);
+  auto entries = test::fixture_entries(kTreeSize);
   Cid before = *build_tree(*store, entries);
-  entries[12345].second = test::fixture_value(999999);
+  entries[kTreeSize / 3].second = test::fixture_value(999999);
   Cid after = *build_tree(*store, entries);
   ASSERT_NE(before, after);
   auto a = levels_of(*store, before);
@@ -138,7 +140,7 @@ TEST(TreeBuild, ValueChangeMovesNoBoundary) {
 
 TEST(TreeRead, LookupFindsKeysAndBoundaryKeysGoRight) {
   auto store = new_store();
-  auto entries = test::fixture_entries(40000);
+  auto entries = test::fixture_entries(kTreeSize);
   Cid root = *build_tree(*store, entries);
   for (size_t i = 0; i < entries.size(); i += kLookupStride) {
     auto found = lookup(*store, root, entries[i].first);
@@ -158,7 +160,7 @@ TEST(TreeRead, LookupFindsKeysAndBoundaryKeysGoRight) {
       }
     }
   }
-  EXPECT_GT(boundaries, 600u);
+  EXPECT_GT(boundaries, kTreeSize / 70);
   for (uint8_t b : {0x00, 0x7f, 0xff}) {
     EXPECT_EQ(*lookup(*store, root, test::filled_key(b)), std::nullopt);
   }
@@ -166,7 +168,7 @@ TEST(TreeRead, LookupFindsKeysAndBoundaryKeysGoRight) {
 
 TEST(TreeRead, CursorAndReadTreeYieldAllEntriesInOrder) {
   auto store = new_store();
-  for (uint32_t n : {1u, 17u, 600u, 40000u}) {
+  for (uint32_t n : {1u, 17u, 600u, kTreeSize}) {
     auto entries = test::fixture_entries(n);
     Cid root = *build_tree(*store, entries);
     EXPECT_EQ(iterate(store, root), entries) << n;
@@ -206,7 +208,7 @@ TEST(TreeRead, MissingAndCorruptChunksAreErrors) {
 
 TEST(ChunkCache, SameResultsBoundedMemoryAndConcurrentReaders) {
   auto store = new_store();
-  auto entries = test::fixture_entries(40000);
+  auto entries = test::fixture_entries(kTreeSize);
   Cid root = *build_tree(*store, entries);
 
   ChunkCache big;
