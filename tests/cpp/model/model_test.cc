@@ -2,6 +2,7 @@
 // presence of keys, required fields, enum variants, sizes and round trips.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -350,7 +351,7 @@ TEST(ViewBlock, TombstonesAreWrittenInNodeIdOrder) {
   EXPECT_EQ(list[0].get_if<ValueMap>()->at("_kind"), Value("tombstone"));
   EXPECT_EQ(decode_view(b.bytes).value(), v);
   // Each tombstone is checked as an object.
-  ValueMap m = as_map(b.bytes);
+  ValueMap m = top;
   ValueMap t = *list[0].get_if<ValueMap>();
   t["_kind"] = Value("node");
   m["tombstones"] = Value(ValueList{Value(t)});
