@@ -55,11 +55,12 @@ std::map<std::string, Value> value_cases() {
   b24.insert(b24.begin(), b23.begin(), b23.end());
 
   ValueList l24;
-  ValueMap m24;
+  ValueMap m24, m40;
   for (int i = 0; i < 24; ++i) {
     l24.push_back(Value::integer(i));
     m24.emplace(cat("k", i < 10 ? "0" : "", i), Value::integer(i));
   }
+  for (int i = 0; i < 40; ++i) m40.emplace(cat(i), Value::integer(i));
   Value deep = Value::integer(7);
   for (int i = 0; i < 40; ++i) deep = list({deep});
 
@@ -95,6 +96,7 @@ std::map<std::string, Value> value_cases() {
                          {"a", list({})}})}})},
       {"list24", Value(l24)},
       {"map24", Value(m24)},
+      {"map40", Value(m40)},
       {"empty_containers", list({list({}), map({}), list({list({})}), map({{"", map({})}})})},
       {"deep_list_40", deep},
       {"mixed", map({{"props", map({{"n", Value::integer(-7)},
