@@ -99,8 +99,8 @@ Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
   span.record("linearize", options.linearize ? 1 : 0);
 
   Blockstore& store = *base_.blockstore();
-  ChunkCache local_cache;
-  ChunkCache* cache = cache_ != nullptr ? cache_.get() : &local_cache;
+  std::optional<ChunkCache> own_cache;
+  ChunkCache* cache = cache_ != nullptr ? cache_.get() : &own_cache.emplace();
   const Commit* head = base_.head_commit().get();
 
   // Base trees: a repository without commits starts from the empty tree.

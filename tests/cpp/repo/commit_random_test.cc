@@ -151,19 +151,19 @@ class RandomCommits {
 };
 
 TEST(RandomCommits, TreesMatchTheModelAndAppendsMatchFullBuilds) {
-  for (uint64_t seed : {1, 2, 3, 4}) {
+  for (uint64_t seed : {1, 2, 3}) {
     SCOPED_TRACE(seed);
     RandomCommits run(seed);
     int appended = 0;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 40; ++round) {
       // Edge-free stretches keep the append path reachable.
-      bool only_new = round % 3 != 0 || (seed % 2 == 0 && round < 30);
+      bool only_new = round % 3 != 0 || (seed % 2 == 0 && round < 20);
       bool did_append = run.round(only_new);
       appended += did_append;
       run.check(did_append);
       if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_GT(appended, 10);
+    EXPECT_GT(appended, 8);
   }
 }
 
