@@ -167,7 +167,7 @@ TEST(Corruption, TruncatedFilesFailOrRecover) {
 TEST(Corruption, FuzzFileBytes) {
   Sample s = make_sample();
   std::mt19937_64 rng(1234);
-  int opened = 0, iterations = 2500;
+  int opened = 0, iterations = kSanitized ? 1000 : 2500;
   for (int i = 0; i < iterations; ++i) {
     auto image = s.image;
     int kind = static_cast<int>(rng() % 4);

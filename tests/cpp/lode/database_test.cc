@@ -51,7 +51,7 @@ TEST(Database, RandomOperationsMatchModel) {
   const lode::TableDefinition tables[] = {{"a", lode::ValueType::kBytes},
                                           {"b", lode::ValueType::kBytes},
                                           {"heads", lode::ValueType::kUnit}};
-  for (int txn = 0; txn < 300; ++txn) {
+  for (int txn = 0; txn < (kSanitized ? 150 : 300); ++txn) {
     State next = model;
     bool committed = false;
     {

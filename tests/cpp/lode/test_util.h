@@ -14,6 +14,14 @@ namespace lode_test {
 
 using State = std::map<std::string, std::map<std::string, std::string>>;
 
+// The long randomized tests do less under the sanitizers, which run them many
+// times slower; their coverage per case stays the same.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline const lode::TableDefinition kObjects{"tavo_objects", lode::ValueType::kBytes};
 inline const lode::TableDefinition kHeads{"tavo_op_heads", lode::ValueType::kUnit};
 
