@@ -20,8 +20,8 @@ Result<void> chunk_level(std::span<const TreeEntry> items, bool leaf, const Chun
   for (size_t i = 0; i < items.size(); ++i) {
     bool last = i + 1 == items.size();
     if (!chunker.push(items[i].first) && !last) continue;
-    TAVO_ASSERT(start <= i, "first key set above");
     std::span<const TreeEntry> chunk = items.subspan(start, i + 1 - start);
+    TAVO_ASSERT(!chunk.empty(), "first key set above");
     Block b = leaf ? encode_leaf(chunk) : encode_internal(chunk);
     Cid cid = b.cid;
     TRY(sink(std::move(b)));
