@@ -43,16 +43,22 @@ struct LabelEntries {
 };
 
 // Sorts by key and keeps, of equal keys, the entry pushed last (the walk
-// pushes in ascending node-id order, so that is the greatest id).
+// pushes in ascending node-id order, so that is the greatest id). Sorts small
+// (key, position) pairs rather than the entries themselves.
 void keep_last_per_key(std::vector<TreeEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const TreeEntry& a, const TreeEntry& b) { return a.first < b.first; });
-  size_t out = 0;
+  std::vector<std::pair<ProllyKey, uint32_t>> order;
+  order.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-    entries[out++] = entries[i];
+    order.emplace_back(entries[i].first, static_cast<uint32_t>(i));
   }
-  entries.resize(out);
+  std::sort(order.begin(), order.end());
+  std::vector<TreeEntry> kept;
+  kept.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
+    kept.push_back(entries[order[i].second]);
+  }
+  entries = std::move(kept);
 }
 
 Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* cache,
