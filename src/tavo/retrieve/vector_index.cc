@@ -41,6 +41,21 @@ void VectorIndex::append_from(const VectorIndex& other, size_t i) {
   for (size_t e = 0; e < dim_; ++e) to[e * kLanes] = from[e * kLanes];
 }
 
+void VectorIndex::truncate(size_t n) {
+  TAVO_ASSERT(n <= ids_.size(), "vector index: truncate shortens");
+  ids_.resize(n);
+  lanes_.resize(block_count() * block_floats());
+}
+
+void VectorIndex::reserve_extra(size_t extra) {
+  size_t entries = ids_.size() + extra;
+  size_t blocks = (entries + kLanes - 1) / kLanes;
+  if (ids_.capacity() < entries) ids_.reserve(entries + entries / 32);
+  if (lanes_.capacity() < blocks * block_floats()) {
+    lanes_.reserve((blocks + blocks / 32) * block_floats());
+  }
+}
+
 Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embedding) {
   TRY(check_embedding_size(embedding));
   if (!index_.dim_source_) {
@@ -69,66 +84,67 @@ VectorIndex VectorIndexBuilder::finish() && {
 Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
     const VectorIndex& base, std::span<const StableId> removed,
     std::span<const NodeEmbedding> added) {
+  VectorIndex copy(base.model_);
+  copy.dim_ = base.dim_;
+  copy.dim_source_ = base.dim_source_;
+  copy.reserve_extra(base.size() + added.size());
+  copy.ids_ = base.ids_;
+  copy.lanes_ = base.lanes_;
+  return carry_forward(std::move(copy), removed, added);
+}
+
+Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
+    VectorIndex&& base, std::span<const StableId> removed, std::span<const NodeEmbedding> added) {
   std::vector<const NodeEmbedding*> adds;
   adds.reserve(added.size());
   for (const NodeEmbedding& a : added) adds.push_back(&a);
   std::sort(adds.begin(), adds.end(),
             [](const NodeEmbedding* a, const NodeEmbedding* b) { return a->node < b->node; });
+  for (size_t k = 1; k < adds.size(); ++k) {
+    TAVO_ASSERT(adds[k - 1]->node != adds[k]->node, "carry_forward: one added entry per node");
+  }
   // A fresh build stops at the first bad embedding in id order; every kept
   // node of `base` passed already, so that is the first bad added one.
   for (const NodeEmbedding* a : adds) TRY(check_embedding_size(a->embedding));
 
-  for (size_t k = 1; k < adds.size(); ++k) {
-    TAVO_ASSERT(adds[k - 1]->node != adds[k]->node, "carry_forward: one added entry per node");
-  }
   std::unordered_set<StableId, Id16Hash> dropped(removed.begin(), removed.end());
   for (const NodeEmbedding* a : adds) dropped.insert(a->node);
 
-  VectorIndexBuilder out(base.model());
-  const std::optional<StableId>& source = base.dim_source();
-  if (source) {
+  if (const std::optional<StableId>& source = base.dim_source_) {
     // Every embedded node of `base` other than the source has a larger id, so
     // the next first embedding is an added one at or before the source, or
     // the source itself if it stays.
     if (!adds.empty() && adds.front()->node <= *source) {
-      if (adds.front()->embedding.dim != base.dim()) return std::nullopt;
-      out.index_.dim_source_ = adds.front()->node;
+      if (adds.front()->embedding.dim != base.dim_) return std::nullopt;
+      base.dim_source_ = adds.front()->node;
     } else if (dropped.contains(*source)) {
       return std::nullopt;
-    } else {
-      out.index_.dim_source_ = source;
     }
-    out.index_.dim_ = base.dim();
   }
 
-  // Leading kept entries that no added node precedes stay where they are:
-  // their whole blocks are copied as they are.
+  // Leading entries that stay and that no added node precedes keep their
+  // place; the rest is set aside and merged back in id order, the order in
+  // which a fresh build meets the nodes.
   size_t prefix = 0;
-  while (prefix < base.size() && !dropped.contains(base.ids()[prefix]) &&
-         (adds.empty() || base.ids()[prefix] < adds.front()->node)) {
+  while (prefix < base.size() && !dropped.contains(base.ids_[prefix]) &&
+         (adds.empty() || base.ids_[prefix] < adds.front()->node)) {
     ++prefix;
   }
-  size_t whole_blocks = prefix / VectorIndex::kLanes;
-  size_t copied = whole_blocks * VectorIndex::kLanes;
-  VectorIndex& index = out.index_;
-  index.ids_.reserve(base.size() + adds.size());
-  index.ids_.assign(base.ids().begin(), base.ids().begin() + static_cast<ptrdiff_t>(copied));
-  index.lanes_.reserve((index.ids_.capacity() / VectorIndex::kLanes + 1) * base.block_floats());
-  index.lanes_.assign(
-      base.lanes_.begin(),
-      base.lanes_.begin() + static_cast<ptrdiff_t>(whole_blocks * base.block_floats()));
+  VectorIndex tail(base.model_);
+  tail.dim_ = base.dim_;
+  for (size_t i = prefix; i < base.size(); ++i) {
+    if (!dropped.contains(base.ids_[i])) tail.append_from(base, i);
+  }
+  base.truncate(prefix);
+  base.reserve_extra(tail.size() + adds.size());
 
-  // Merge the rest by id, as the node tree walk of a fresh build meets them.
-  size_t i = copied;
+  VectorIndexBuilder out("");
+  out.index_ = std::move(base);
+  size_t i = 0;
   auto next = adds.begin();
-  while (i < base.size() || next != adds.end()) {
-    if (i < base.size() && dropped.contains(base.ids()[i])) {
-      ++i;
-      continue;
-    }
-    if (next == adds.end() || (i < base.size() && base.ids()[i] < (*next)->node)) {
-      index.append_from(base, i);
-      ++i;
+  while (i < tail.size() || next != adds.end()) {
+    if (next == adds.end() || (i < tail.size() && tail.ids_[i] < (*next)->node)) {
+      out.index_.append_from(tail, i++);
     } else {
       TRY(out.add((*next)->node, (*next)->embedding));
       ++next;

@@ -25,7 +25,7 @@ class VectorIndexBuilder;
 // element e of vector i sits at block i / kLanes, offset e * kLanes + i %
 // kLanes. A scan then reads each block front to back and computes kLanes dot
 // products side by side, each summed in element order. Unused lanes of the
-// last block are zero.
+// last block are scanned too and their scores dropped.
 class VectorIndex {
  public:
   static constexpr size_t kLanes = 8;
@@ -60,6 +60,11 @@ class VectorIndex {
   void append(const StableId& id, std::span<const float> vec);
   // Appends a copy of `other`'s i-th entry (same dim).
   void append_from(const VectorIndex& other, size_t i);
+  // Keeps the first n entries.
+  void truncate(size_t n);
+  // Makes room for `extra` more entries without growing by a doubling that
+  // finish() would trim again.
+  void reserve_extra(size_t extra);
 
   std::string model_;
   uint32_t dim_ = 0;
@@ -94,6 +99,12 @@ class VectorIndexBuilder {
   // in both is replaced. Returns nullopt when the next commit's first
   // embedding of the model cannot be known from these inputs, or has another
   // dim than `base`: a fresh build is needed then. Errors as a fresh build's.
+  // Carrying a moved-in index forward reuses its storage and leaves the
+  // entries before the first change untouched; from a shared one it copies
+  // them once.
+  static Result<std::optional<VectorIndex>> carry_forward(VectorIndex&& base,
+                                                          std::span<const StableId> removed,
+                                                          std::span<const NodeEmbedding> added);
   static Result<std::optional<VectorIndex>> carry_forward(const VectorIndex& base,
                                                           std::span<const StableId> removed,
                                                           std::span<const NodeEmbedding> added);

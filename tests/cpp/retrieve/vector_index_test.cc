@@ -220,12 +220,21 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
           state[id] = e;  // new, or a new version replacing the old one
         }
       }
-      auto next = VectorIndexBuilder::carry_forward(index, removed, added);
+      // Both from a shared index (copied) and from one moved in (reused).
+      VectorIndex moved = index;
+      auto next = commit % 2 == 0
+                      ? VectorIndexBuilder::carry_forward(index, removed, added)
+                      : VectorIndexBuilder::carry_forward(std::move(moved), removed, added);
       ASSERT_TRUE(next.has_value());
       VectorIndex want = fresh(state);
       if (next->has_value()) {
         ++carried;
         same(**next, want);
+        if (want.dim() > 0) {
+          std::vector<float> query(want.dim(), 1.0f);
+          query[0] = -2.0f;
+          EXPECT_EQ(search_vector(**next, query, 12), search_vector(want, query, 12));
+        }
       } else {
         ++rebuilt;
       }
