@@ -27,7 +27,7 @@ void write_entry(CborWriter& w, const IncomingAdjacencyEntry& e) {
   (void)m.finish(w);
 }
 
-Result<AdjacencyEntry> read_entry(CborReader& r, const AdjacencyEntry*) {
+Result<AdjacencyEntry> read_adjacency_entry(CborReader& r) {
   AdjacencyEntry e;
   TRY(decode_fields(r, kEntryFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
     if (f == 0) {
@@ -40,7 +40,7 @@ Result<AdjacencyEntry> read_entry(CborReader& r, const AdjacencyEntry*) {
   return e;
 }
 
-Result<IncomingAdjacencyEntry> read_entry(CborReader& r, const IncomingAdjacencyEntry*) {
+Result<IncomingAdjacencyEntry> read_incoming_entry(CborReader& r) {
   IncomingAdjacencyEntry e;
   TRY(decode_fields(r, kIncomingEntryFields, {}, nullptr,
                     [&](size_t f, CborReader& r) -> Result<void> {
@@ -69,17 +69,14 @@ Result<Block> encode_bucket(const Bucket& bucket, std::string_view kind) {
   return address(TRY(m.finish()));
 }
 
-template <class Bucket>
-Result<Bucket> decode_bucket(ByteView bytes, std::string_view kind) {
-  using Entry = typename decltype(Bucket::edges)::value_type;
+template <class Bucket, class ReadEntry>
+Result<Bucket> decode_bucket(ByteView bytes, std::string_view kind, ReadEntry read_entry) {
   Bucket b;
   TRY(decode_object(bytes, kBucketFields, kind, &b.extra,
                     [&](size_t, CborReader& r) -> Result<void> {
                       uint64_t n = TRY(r.array_header());
                       TRY(r.enter());
-                      for (uint64_t i = 0; i < n; ++i) {
-                        b.edges.push_back(TRY(read_entry(r, static_cast<const Entry*>(nullptr))));
-                      }
+                      for (uint64_t i = 0; i < n; ++i) b.edges.push_back(TRY(read_entry(r)));
                       r.leave();
                       return {};
                     }));
@@ -108,7 +105,7 @@ Result<Block> encode_adjacency_bucket(const AdjacencyBucket& bucket) {
 }
 
 Result<AdjacencyBucket> decode_adjacency_bucket(ByteView bytes) {
-  return decode_bucket<AdjacencyBucket>(bytes, kind::kAdjacencyBucket);
+  return decode_bucket<AdjacencyBucket>(bytes, kind::kAdjacencyBucket, read_adjacency_entry);
 }
 
 Result<Block> encode_incoming_adjacency_bucket(const IncomingAdjacencyBucket& bucket) {
@@ -116,7 +113,8 @@ Result<Block> encode_incoming_adjacency_bucket(const IncomingAdjacencyBucket& bu
 }
 
 Result<IncomingAdjacencyBucket> decode_incoming_adjacency_bucket(ByteView bytes) {
-  return decode_bucket<IncomingAdjacencyBucket>(bytes, kind::kIncomingAdjacencyBucket);
+  return decode_bucket<IncomingAdjacencyBucket>(bytes, kind::kIncomingAdjacencyBucket,
+                                                read_incoming_entry);
 }
 
 }  // namespace tavo
