@@ -80,6 +80,14 @@ Result<StoredTable> decode_stored_table(Bytes b) {
   return t;
 }
 
+std::string table_type_text(const StoredTable& t) {
+  return "Table<" + display_name(t.key_type) + ", " + display_name(t.value_type) + ">";
+}
+
+ValueType value_type_of(const StoredTable& t) {
+  return t.widths.value == std::optional<uint32_t>(0) ? ValueType::kUnit : ValueType::kBytes;
+}
+
 Result<void> check_definition(const StoredTable& stored, const TableDefinition& def) {
   if (stored.kind == kMultimapTable) {
     return fail(Error(ErrorKind::kTableTypeMismatch, def.name + " is a multimap table"));

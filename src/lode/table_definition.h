@@ -42,6 +42,10 @@ struct StoredTable {
 StoredTable new_stored_table(ValueType value_type);
 std::vector<uint8_t> encode_stored_table(const StoredTable& t);
 Result<StoredTable> decode_stored_table(Bytes bytes);
+// "Table<K, V>" with the stored type names.
+std::string table_type_text(const StoredTable& t);
+// Unit when values have fixed width 0, else bytes.
+ValueType value_type_of(const StoredTable& t);
 // Fails with the engine's text when `stored` cannot be used as `def`.
 Result<void> check_definition(const StoredTable& stored, const TableDefinition& def);
 

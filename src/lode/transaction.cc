@@ -6,15 +6,6 @@ namespace lode {
 
 namespace {
 
-std::string type_text(const StoredTable& t) {
-  auto show = [](const std::string& s) { return s.empty() ? s : s.substr(1); };
-  return "Table<" + show(t.key_type) + ", " + show(t.value_type) + ">";
-}
-
-ValueType value_type_of(const StoredTable& t) {
-  return t.widths.value == std::optional<uint32_t>(0) ? ValueType::kUnit : ValueType::kBytes;
-}
-
 Result<std::vector<TableDefinition>> list_directory(MutableTree* tree, Pager& pager,
                                                     const std::optional<TreeHeader>& root) {
   std::vector<TableDefinition> out;
@@ -170,7 +161,8 @@ Result<bool> WriteTable::insert(Bytes key, Bytes value) {
     return fail(Error::value_too_large(std::max(key.size(), value.size())));
   }
   if (stored_.widths.value && value.size() != *stored_.widths.value) {
-    return fail(Error(ErrorKind::kTableTypeMismatch, name_ + " is of type " + type_text(stored_)));
+    return fail(
+        Error(ErrorKind::kTableTypeMismatch, name_ + " is of type " + table_type_text(stored_)));
   }
   return tree_.insert(key, value);
 }
