@@ -145,7 +145,7 @@ void durable_single_inserts(const Dir& dir, int n) {
   auto db = open_lode(dir.file("durable.lode"));
   Sqlite s(dir.file("durable.sqlite"), true);
   double lode_s = 0, sqlite_s = 0;
-  const int kRounds = 10;
+  const int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
     int from = n * round / kRounds, to = n * (round + 1) / kRounds;
     auto t = Clock::now();
