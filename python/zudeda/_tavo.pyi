@@ -1,6 +1,12 @@
 """Type stubs of the native module `zudeda._tavo`."""
 
-from typing import final
+from collections.abc import Sequence
+from types import TracebackType
+from typing import Literal, SupportsFloat, SupportsIndex, final
+
+# What a property value may be: None, bool, int, float (or anything with
+# __index__ or __float__), or str.
+_PropValue = None | bool | int | float | str | SupportsIndex | SupportsFloat
 
 __all__ = [
     "Repo",
@@ -24,10 +30,48 @@ class Repo:
     def init_memory() -> Repo: ...
     def op_id(self) -> str: ...
     def head_commit_cid(self) -> str | None: ...
+    def transaction(self, author: str, message: str) -> Transaction: ...
+    def commit_node(
+        self,
+        author: str,
+        message: str,
+        ntype: str,
+        summary: str | None = None,
+        props: dict[str, _PropValue] | None = None,
+        content: bytes | None = None,
+    ) -> str: ...
+    def delete_node(self, author: str, message: str, id: str) -> bool: ...
+    def update_node(
+        self,
+        author: str,
+        message: str,
+        id: str,
+        *,
+        summary: str | None = None,
+        props: dict[str, _PropValue] | None = None,
+    ) -> str: ...
 
 @final
 class Transaction:
     """A write transaction returned by `Repo.transaction(...)`."""
+
+    def add_node(
+        self,
+        ntype: str,
+        summary: str | None = None,
+        props: dict[str, _PropValue] | None = None,
+        content: bytes | None = None,
+    ) -> str: ...
+    def add_embedding_f32(self, model: str, values: Sequence[SupportsFloat]) -> None: ...
+    def commit(self) -> str: ...
+    def __enter__(self) -> Transaction: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None = None,
+        exc_value: BaseException | None = None,
+        traceback: TracebackType | None = None,
+    ) -> Literal[False]: ...
+    def pending_count(self) -> int: ...
 
 @final
 class RetrievedItem:

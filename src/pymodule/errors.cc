@@ -98,4 +98,9 @@ PyObject* raise_internal_fault(const char* message) {
   return raise_text(internal_fault_class(), message);
 }
 
+PyObject* raise_failure(const Failure& failure) {
+  if (const Error* error = std::get_if<Error>(&failure.cause)) return raise_engine_error(*error);
+  return raise_message(std::get<ModuleMessage>(failure.cause), failure.suffix);
+}
+
 }  // namespace tavo::py

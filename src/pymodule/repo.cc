@@ -2,10 +2,14 @@
 
 #include <string>
 
+#include "pymodule/args.h"
 #include "pymodule/convert.h"
 #include "pymodule/errors.h"
 #include "pymodule/heap_type.h"
+#include "pymodule/new_node.h"
 #include "pymodule/test_hooks.h"
+#include "pymodule/transaction.h"
+#include "pymodule/write_path.h"
 #include "tavo/store/memory_stores.h"
 
 namespace tavo::py {
@@ -55,6 +59,129 @@ PyObject* head_commit_cid(PyObject* self, PyObject*) {
   });
 }
 
+constexpr const char* kTransactionNames[] = {"author", "message"};
+constexpr Params kTransactionParams{"transaction", kTransactionNames, 2, 2};
+
+PyObject* transaction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    std::string author, message;
+    if (!bind_args(kTransactionParams, args, nargs, kwnames, a) ||
+        !convert_arg(a[0], "author", author) || !convert_arg(a[1], "message", message)) {
+      return nullptr;
+    }
+    return new_transaction(repo_cell(self), std::move(author), std::move(message)).release();
+  });
+}
+
+constexpr const char* kCommitNodeNames[] = {"author",  "message", "ntype",
+                                            "summary", "props",   "content"};
+constexpr Params kCommitNodeParams{"commit_node", kCommitNodeNames, 6, 3};
+
+PyObject* commit_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[6];
+    std::string author, message;
+    Node node;
+    if (!bind_args(kCommitNodeParams, args, nargs, kwnames, a) ||
+        !convert_arg(a[0], "author", author) || !convert_arg(a[1], "message", message) ||
+        !build_new_node(a[2], a[3], a[4], a[5], node)) {
+      return nullptr;
+    }
+    Outcome<std::string> op_id =
+        commit_on_cell(*repo_cell(self), author, message, [&](Transaction& txn) -> Outcome<void> {
+          if (Result<Cid> cid = txn.add_node(node); !cid) return fail(std::move(cid).error());
+          return {};
+        });
+    if (!op_id) return raise_failure(op_id.error());
+    return text_to_py(node.id.to_string()).release();
+  });
+}
+
+// The `id` argument of delete_node and update_node, in any accepted UUID form.
+bool parse_id(const std::string& text, StableId& out) {
+  Result<StableId> id = StableId::parse(text);
+  if (!id) {
+    raise_message(kInvalidUuid, id.error().inner_message());
+    return false;
+  }
+  out = *id;
+  return true;
+}
+
+constexpr const char* kDeleteNodeNames[] = {"author", "message", "id"};
+constexpr Params kDeleteNodeParams{"delete_node", kDeleteNodeNames, 3, 3};
+
+PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    std::string author, message, id_text;
+    StableId id;
+    if (!bind_args(kDeleteNodeParams, args, nargs, kwnames, a) ||
+        !convert_arg(a[0], "author", author) || !convert_arg(a[1], "message", message) ||
+        !convert_arg(a[2], "id", id_text) || !parse_id(id_text, id)) {
+      return nullptr;
+    }
+    const std::shared_ptr<RepoCell>& cell = repo_cell(self);
+    bool existed = false;
+    Outcome<std::string> op_id =
+        commit_on_cell(*cell, author, message, [&](Transaction& txn) -> Outcome<void> {
+          Result<std::optional<Node>> found = find_node(txn.base(), id, cell->chunk_cache().get());
+          if (!found) return fail(std::move(found).error());
+          existed = found->has_value();
+          txn.remove_node(id);
+          return {};
+        });
+    if (!op_id) return raise_failure(op_id.error());
+    return PyBool_FromLong(existed);
+  });
+}
+
+constexpr const char* kUpdateNodeNames[] = {"author", "message", "id", "summary", "props"};
+constexpr Params kUpdateNodeParams{"update_node", kUpdateNodeNames, 3, 3};
+
+PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[5];
+    std::string author, message, id_text;
+    StableId id;
+    std::string summary;  // used when given
+    std::optional<ValueMap> props;
+    if (!bind_args(kUpdateNodeParams, args, nargs, kwnames, a) ||
+        !convert_arg(a[0], "author", author) || !convert_arg(a[1], "message", message) ||
+        !convert_arg(a[2], "id", id_text) || !parse_id(id_text, id) ||
+        (a[3] != nullptr && !convert_arg(a[3], "summary", summary)) ||
+        !convert_props(a[4], "props", props)) {
+      return nullptr;
+    }
+    bool summary_given = a[3] != nullptr;
+    const std::shared_ptr<RepoCell>& cell = repo_cell(self);
+    Outcome<std::string> op_id =
+        commit_on_cell(*cell, author, message, [&](Transaction& txn) -> Outcome<void> {
+          Result<std::optional<Node>> found = find_node(txn.base(), id, cell->chunk_cache().get());
+          if (!found) return fail(std::move(found).error());
+          if (!*found) return fail(kNoNodeWithId, id_text);
+          const Node& stored = **found;
+          // The replacement keeps the stored type and content; fields the
+          // Python layer cannot write are not carried over.
+          Node node;
+          node.id = id;
+          node.ntype = stored.ntype;
+          node.content = stored.content;
+          if (!summary_given) {
+            node.summary = stored.summary;
+          } else if (!summary.empty()) {  // the empty string clears it
+            node.summary = summary;
+          }
+          node.props = props ? std::move(*props) : stored.props;
+          if (Result<Cid> cid = txn.add_node(node); !cid) return fail(std::move(cid).error());
+          return {};
+        });
+    if (!op_id) return raise_failure(op_id.error());
+    return text_to_py(id.to_string()).release();
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"init_memory", as_method(init_memory), METH_NOARGS | METH_STATIC,
      "init_memory()\n--\n\n"
@@ -67,6 +194,38 @@ PyMethodDef kMethods[] = {
      "head_commit_cid($self)\n--\n\n"
      "CID string of the current head commit, or `None` for a\n"
      "freshly-initialised repo with no commits yet."},
+    {"transaction", as_method(transaction), METH_FASTCALL | METH_KEYWORDS,
+     "transaction($self, author, message)\n--\n\n"
+     "Open a write transaction. Returns a context manager that commits\n"
+     "on successful exit and silently abandons on exception."},
+    {"commit_node", as_method(commit_node), METH_FASTCALL | METH_KEYWORDS,
+     "commit_node($self, author, message, ntype, summary=None, props=None, content=None)\n--\n\n"
+     "Commit a single node in one round trip. Returns the new node's\n"
+     "UUID as a string. For multiple-node commits, use a transaction.\n"
+     "\n"
+     "Accepts summary, props (scalar values only - str, int, float,\n"
+     "bool), and optional content bytes."},
+    {"delete_node", as_method(delete_node), METH_FASTCALL | METH_KEYWORDS,
+     "delete_node($self, author, message, id)\n--\n\n"
+     "Remove a node by UUID and commit.\n"
+     "\n"
+     "The node is no longer reachable from the new head commit's node\n"
+     "tree; prior commits that referenced it remain addressable by\n"
+     "their CIDs (tavo's history is append-only). Edges incident to\n"
+     "the node are NOT auto-removed; remove them explicitly if needed.\n"
+     "\n"
+     "Returns `True` if the node existed at the previous head, `False`\n"
+     "otherwise. Either way, a commit is produced."},
+    {"update_node", as_method(update_node), METH_FASTCALL | METH_KEYWORDS,
+     "update_node($self, author, message, id, *, summary=None, props=None)\n--\n\n"
+     "Supersede an existing node's summary and/or props by committing a\n"
+     "new node with the same UUID. The old node blob is still addressable\n"
+     "by its CID; new queries at HEAD see the new version.\n"
+     "\n"
+     "`summary=None` / `props=None` leave the old value in place; pass\n"
+     "`summary=\"\"` to explicitly clear the summary.\n"
+     "\n"
+     "Raises `KeyError` if no node with `id` exists at the current head."},
     {"_test_hook", as_method(repo_test_hook), METH_FASTCALL | METH_KEYWORDS,
      "_test_hook($self, action, value=None)\n--\n\nTest support; inert unless TAVO_TEST_HOOKS=1."},
     {nullptr, nullptr, 0, nullptr},

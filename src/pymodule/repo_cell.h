@@ -4,16 +4,19 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "tavo/prolly/chunk_cache.h"
 #include "tavo/repo/readonly_repo.h"
 
 namespace tavo::py {
 
 class RepoCell {
  public:
-  explicit RepoCell(ReadonlyRepo repo) : repo_(std::move(repo)) {}
+  explicit RepoCell(ReadonlyRepo repo)
+      : chunk_cache_(std::make_shared<ChunkCache>()), repo_(std::move(repo)) {}
   RepoCell(const RepoCell&) = delete;
   RepoCell& operator=(const RepoCell&) = delete;
 
@@ -45,7 +48,13 @@ class RepoCell {
   // cell is poisoned.
   std::optional<ReadonlyRepo> snapshot();
 
+  // Decoded tree chunks of the repository's block store, kept across commits
+  // and reads so that they do not decode the same chunks again. Thread-safe
+  // on its own; needs no Guard.
+  const std::shared_ptr<ChunkCache>& chunk_cache() const { return chunk_cache_; }
+
  private:
+  const std::shared_ptr<ChunkCache> chunk_cache_;  // serves repo_'s block store only
   std::mutex mu_;
   bool poisoned_ = false;  // guarded by mu_
   ReadonlyRepo repo_;      // guarded by mu_

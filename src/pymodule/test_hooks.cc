@@ -15,6 +15,7 @@
 #include "pymodule/errors.h"
 #include "pymodule/gil.h"
 #include "pymodule/repo.h"
+#include "tavo/prolly/lookup.h"
 
 namespace tavo::py {
 namespace {
@@ -76,6 +77,11 @@ PyObject* raise_sample_error(PyObject* value) {
   return nullptr;
 }
 
+OwnedRef bytes_to_py(ByteView bytes) {
+  return OwnedRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<Py_ssize_t>(bytes.size())));
+}
+
 OwnedRef f32s_to_py(const std::vector<float>& values) {
   OwnedRef list = OwnedRef::steal(PyList_New(0));
   for (float v : values) {
@@ -100,12 +106,7 @@ PyObject* convert_echo(std::string_view kind, PyObject* value) {
   if (kind == "text") {
     return echo<std::string>(value, [](const std::string& s) { return text_to_py(s); });
   }
-  if (kind == "bytes") {
-    return echo<Bytes>(value, [](const Bytes& b) {
-      return OwnedRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                                       static_cast<Py_ssize_t>(b.size())));
-    });
-  }
+  if (kind == "bytes") return echo<Bytes>(value, [](const Bytes& b) { return bytes_to_py(b); });
   auto unsigned_to_py = [](uint64_t v) { return OwnedRef::steal(PyLong_FromUnsignedLongLong(v)); };
   if (kind == "u32") return echo<uint32_t>(value, unsigned_to_py);
   if (kind == "u64") return echo<uint64_t>(value, unsigned_to_py);
@@ -121,9 +122,52 @@ PyObject* convert_echo(std::string_view kind, PyObject* value) {
   return nullptr;
 }
 
+// The stored block of a node's current version at the head, or of the
+// embedding bucket of that version; nullopt when there is none.
+enum class StoredBlock { kNode, kEmbeddings };
+Result<std::optional<Cid>> stored_cid(const ReadonlyRepo& repo, const StableId& id,
+                                      StoredBlock which) {
+  const Commit* head = repo.head_commit().get();
+  if (head == nullptr) return std::nullopt;
+  std::optional<Cid> node = TRY(lookup(*repo.blockstore(), head->nodes, ProllyKey(id)));
+  if (!node || which == StoredBlock::kNode) return node;
+  if (!head->embeddings) return std::nullopt;
+  return lookup(*repo.blockstore(), *head->embeddings, embedding_key(*node));
+}
+
+// Reads blocks as committed, so tests can check them with an independent
+// decoder: "node_block" and "embedding_block" take a node id, "block" a binary
+// CID. None when there is no such block.
+PyObject* read_block(PyObject* self, std::string_view action, PyObject* value) {
+  std::optional<ReadonlyRepo> repo = repo_cell(self)->snapshot();
+  if (!repo) return raise_message(kMutexPoisoned);
+  Result<std::optional<Cid>> cid;
+  if (action == "block") {
+    Bytes cid_bytes;
+    if (!convert_arg(value, "value", cid_bytes)) return nullptr;
+    Result<Cid> parsed = Cid::from_bytes(cid_bytes);
+    if (!parsed) return raise_engine_error(parsed.error());
+    cid = std::optional<Cid>(*parsed);
+  } else {
+    std::string id_text;
+    if (!convert_arg(value, "value", id_text)) return nullptr;
+    Result<StableId> id = StableId::parse(id_text);
+    if (!id) return raise_engine_error(id.error());
+    cid = stored_cid(*repo, *id,
+                     action == "node_block" ? StoredBlock::kNode : StoredBlock::kEmbeddings);
+  }
+  if (!cid) return raise_engine_error(cid.error());
+  if (!*cid) Py_RETURN_NONE;
+  Result<SharedBytes> bytes = repo->blockstore()->get(**cid);
+  if (!bytes) return raise_engine_error(bytes.error());
+  if (*bytes == nullptr) Py_RETURN_NONE;
+  return bytes_to_py(**bytes).release();
+}
+
 PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) {
-  bool needs_value =
-      action == "error" || action == "sleep_without_gil" || action == "hold_lock_without_gil";
+  bool reads_block = action == "node_block" || action == "embedding_block" || action == "block";
+  bool needs_value = reads_block || action == "error" || action == "sleep_without_gil" ||
+                     action == "hold_lock_without_gil";
   if (needs_value && value == nullptr) {
     PyErr_Format(PyExc_TypeError, "_test_hook(): action '%s' needs a value", action.c_str());
     return nullptr;
@@ -151,6 +195,7 @@ PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) 
     Py_RETURN_NONE;
   }
   if (action == "bench_mode") return PyBool_FromLong(bench_mode());
+  if (reads_block) return read_block(self, action, value);
   if (action == "error") return raise_sample_error(value);
   if (PyObject* result = convert_echo(action, value); result || PyErr_Occurred()) return result;
   PyErr_Format(PyExc_ValueError, "unknown test hook action '%s'", action.c_str());
