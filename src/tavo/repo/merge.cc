@@ -1,9 +1,80 @@
 #include "tavo/repo/merge.h"
 
-namespace tavo {
+#include <algorithm>
+#include <string>
+#include <vector>
 
-Result<Cid> merge_heads(Blockstore&, OpHeadsStore&, std::span<const Cid>) {
-  return std::unexpected(Error::io("merging concurrent heads is not built yet"));
+#include "tavo/base/strings.h"
+#include "tavo/model/commit.h"
+#include "tavo/model/operation.h"
+#include "tavo/model/view.h"
+#include "tavo/repo/commit_merge.h"
+#include "tavo/repo/lca.h"
+#include "tavo/repo/view_merge.h"
+
+namespace tavo {
+namespace {
+
+Result<Operation> fetch_operation(const Blockstore& blocks, const Cid& id) {
+  SharedBytes bytes = TRY(blocks.get_required(id));
+  return decode_operation(*bytes);
+}
+
+Result<View> fetch_view(const Blockstore& blocks, const Cid& id) {
+  SharedBytes bytes = TRY(blocks.get_required(id));
+  return decode_view(*bytes);
+}
+
+// "merge N op-heads: <id> <id> ..."
+std::string merge_description(std::span<const Cid> heads) {
+  std::string out = cat("merge ", heads.size(), " op-heads:");
+  for (const Cid& h : heads) out += cat(" ", h.to_string());
+  return out;
+}
+
+}  // namespace
+
+Result<Cid> merge_heads(Blockstore& blocks, OpHeadsStore& op_heads, std::span<const Cid> heads_in) {
+  std::vector<Cid> heads(heads_in.begin(), heads_in.end());
+  std::ranges::sort(heads);
+
+  uint64_t latest = 0;
+  std::vector<View> views;
+  std::vector<SideCommit> commits;
+  views.reserve(heads.size());
+  for (const Cid& head : heads) {
+    Operation op = TRY(fetch_operation(blocks, head));
+    latest = std::max(latest, op.time);
+    View view = TRY(fetch_view(blocks, op.view));
+    if (!view.heads.empty()) {
+      const Cid& cid = view.heads.front();
+      SharedBytes bytes = TRY(blocks.get_required(cid));
+      commits.push_back(SideCommit{cid, TRY(decode_commit(*bytes))});
+    }
+    views.push_back(std::move(view));
+  }
+
+  std::optional<Cid> ancestor = TRY(lowest_common_ancestor(blocks, heads));
+  if (!ancestor) return std::unexpected(Error::no_common_ancestor());
+  Operation base_op = TRY(fetch_operation(blocks, *ancestor));
+  View base_view = TRY(fetch_view(blocks, base_op.view));
+
+  View merged = merge_views(base_view, views);
+  ChunkCache cache;
+  if (std::optional<Cid> commit = TRY(merge_commits(blocks, commits, &cache))) {
+    merged.heads = {*commit};
+  }
+  Block view_block = TRY(encode_view(merged));
+  TRY(blocks.put_unverified(view_block.cid, std::move(view_block.bytes)));
+
+  Operation op = new_operation(view_block.cid, std::string(kMergeAuthor), merge_time(latest),
+                               merge_description(heads));
+  op.parents = heads;
+  Block op_block = TRY(encode_operation(op));
+  TRY(blocks.put_unverified(op_block.cid, std::move(op_block.bytes)));
+
+  TRY(op_heads.update(op_block.cid, heads));
+  return op_block.cid;
 }
 
 }  // namespace tavo
