@@ -1,8 +1,6 @@
 #include "tavo/retrieve/vector_index.h"
 
 #include <algorithm>
-#include <cstring>
-#include <unordered_set>
 
 #include "tavo/retrieve/vector_math.h"
 
@@ -10,8 +8,8 @@ namespace tavo {
 
 std::vector<float> VectorIndex::vector(size_t i) const {
   std::vector<float> out(dim_);
-  const float* b = block(i / kLanes) + i % kLanes;
-  for (size_t e = 0; e < dim_; ++e) out[e] = b[e * kLanes];
+  const float* from = slot(i);
+  for (size_t e = 0; e < dim_; ++e) out[e] = from[e * kLanes];
   return out;
 }
 
@@ -21,11 +19,9 @@ size_t VectorIndex::memory_bytes() const {
 
 float* VectorIndex::push_slot(const StableId& id) {
   TAVO_ASSERT(ids_.empty() || ids_.back() < id, "vector index: ids ascend");
-  size_t lane = ids_.size() % kLanes;
-  if (lane == 0) lanes_.resize(lanes_.size() + block_floats(), 0.0f);
-  float* slot = lanes_.data() + (ids_.size() / kLanes) * block_floats() + lane;
+  if (ids_.size() % kLanes == 0) lanes_.resize(lanes_.size() + block_floats(), 0.0f);
   ids_.push_back(id);
-  return slot;
+  return slot(ids_.size() - 1);
 }
 
 void VectorIndex::append(const StableId& id, std::span<const float> vec) {
@@ -37,14 +33,8 @@ void VectorIndex::append(const StableId& id, std::span<const float> vec) {
 void VectorIndex::append_from(const VectorIndex& other, size_t i) {
   TAVO_ASSERT(other.dim_ == dim_, "vector index: copied vector has the index dim");
   float* to = push_slot(other.ids_[i]);
-  const float* from = other.block(i / kLanes) + i % kLanes;
+  const float* from = other.slot(i);
   for (size_t e = 0; e < dim_; ++e) to[e * kLanes] = from[e * kLanes];
-}
-
-void VectorIndex::truncate(size_t n) {
-  TAVO_ASSERT(n <= ids_.size(), "vector index: truncate shortens");
-  ids_.resize(n);
-  lanes_.resize(block_count() * block_floats());
 }
 
 void VectorIndex::reserve_extra(size_t extra) {
@@ -107,50 +97,101 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   // node of `base` passed already, so that is the first bad added one.
   for (const NodeEmbedding* a : adds) TRY(check_embedding_size(a->embedding));
 
-  std::unordered_set<StableId, Id16Hash> dropped(removed.begin(), removed.end());
-  for (const NodeEmbedding* a : adds) dropped.insert(a->node);
+  VectorIndex& x = base;
+  auto position = [&](const StableId& id) {
+    return static_cast<size_t>(std::lower_bound(x.ids_.begin(), x.ids_.end(), id) - x.ids_.begin());
+  };
+  auto present = [&](const StableId& id, size_t pos) {
+    return pos < x.size() && x.ids_[pos] == id;
+  };
 
-  if (const std::optional<StableId>& source = base.dim_source_) {
-    // Every embedded node of `base` other than the source has a larger id, so
-    // the next first embedding is an added one at or before the source, or
-    // the source itself if it stays.
-    if (!adds.empty() && adds.front()->node <= *source) {
-      if (adds.front()->embedding.dim != base.dim_) return std::nullopt;
-      base.dim_source_ = adds.front()->node;
-    } else if (dropped.contains(*source)) {
-      return std::nullopt;
+  // Positions of the entries that leave: removed nodes and old versions.
+  std::vector<size_t> leaving;
+  for (const StableId& id : removed) {
+    if (size_t pos = position(id); present(id, pos)) leaving.push_back(pos);
+  }
+  for (const NodeEmbedding* a : adds) {
+    if (size_t pos = position(a->node); present(a->node, pos)) leaving.push_back(pos);
+  }
+  std::sort(leaving.begin(), leaving.end());
+  leaving.erase(std::unique(leaving.begin(), leaving.end()), leaving.end());
+
+  // The first embedding of the model decides the dim. Every embedded node of
+  // `base` other than its source has a larger id, so the next source is an
+  // added node at or before the old one, or the old one if it stays.
+  if (x.dim_source_) {
+    if (!adds.empty() && adds.front()->node <= *x.dim_source_) {
+      if (adds.front()->embedding.dim != x.dim_) return std::nullopt;
+      x.dim_source_ = adds.front()->node;
+    } else if (std::find(removed.begin(), removed.end(), *x.dim_source_) != removed.end()) {
+      return std::nullopt;  // the source need not be an entry: check its id
     }
+  } else if (!adds.empty()) {
+    x.dim_source_ = adds.front()->node;
+    x.dim_ = adds.front()->embedding.dim;
   }
+  std::vector<const NodeEmbedding*> entering;
+  for (const NodeEmbedding* a : adds) {
+    if (a->embedding.model == x.model_ && a->embedding.dim == x.dim_) entering.push_back(a);
+  }
+  if (leaving.empty() && entering.empty()) return std::move(base);
 
-  // Leading entries that stay and that no added node precedes keep their
-  // place; the rest is set aside and merged back in id order, the order in
-  // which a fresh build meets the nodes.
-  size_t prefix = 0;
-  while (prefix < base.size() && !dropped.contains(base.ids_[prefix]) &&
-         (adds.empty() || base.ids_[prefix] < adds.front()->node)) {
-    ++prefix;
-  }
-  VectorIndex tail(base.model_);
-  tail.dim_ = base.dim_;
-  for (size_t i = prefix; i < base.size(); ++i) {
-    if (!dropped.contains(base.ids_[i])) tail.append_from(base, i);
-  }
-  base.truncate(prefix);
-  base.reserve_extra(tail.size() + adds.size());
-
-  VectorIndexBuilder out("");
-  out.index_ = std::move(base);
-  size_t i = 0;
-  auto next = adds.begin();
-  while (i < tail.size() || next != adds.end()) {
-    if (next == adds.end() || (i < tail.size() && tail.ids_[i] < (*next)->node)) {
-      out.index_.append_from(tail, i++);
-    } else {
-      TRY(out.add((*next)->node, (*next)->embedding));
+  // Walk the changes in id order, keeping the difference between entries
+  // that came in and entries that left so far: an entry keeps its slot
+  // exactly when that difference is 0 where it stands (before the first
+  // change, or past an update). Entries that move are set aside first, then
+  // everything that moved or came in is written to its final slot.
+  std::vector<size_t> entering_at;  // insertion position in `base`
+  for (const NodeEmbedding* a : entering) entering_at.push_back(position(a->node));
+  VectorIndex aside(x.model_);
+  aside.dim_ = x.dim_;
+  std::vector<size_t> aside_to;
+  std::vector<size_t> entering_to;
+  ptrdiff_t shift = 0;
+  size_t n = x.size();
+  auto leaves = leaving.begin();
+  size_t next = 0;
+  for (size_t p = 0;;) {
+    size_t change = std::min(leaves == leaving.end() ? n : *leaves,
+                             next == entering_at.size() ? n : entering_at[next]);
+    for (; shift != 0 && p < change; ++p) {
+      aside.append_from(x, p);
+      aside_to.push_back(p + shift);
+    }
+    p = change;
+    if (next < entering_at.size() && entering_at[next] == p) {
+      entering_to.push_back(p + shift);
+      ++shift;
       ++next;
+    } else if (p < n) {
+      --shift;  // entry p leaves
+      ++leaves;
+      ++p;
+    } else {
+      break;
     }
   }
-  return std::move(out).finish();
+
+  size_t final_size = n + shift;
+  if (final_size > n) x.reserve_extra(final_size - n);
+  x.ids_.resize(final_size);
+  x.lanes_.resize(x.block_count() * x.block_floats());
+  constexpr size_t kLanes = VectorIndex::kLanes;
+  for (size_t k = 0; k < aside.size(); ++k) {
+    x.ids_[aside_to[k]] = aside.ids_[k];
+    float* to = x.slot(aside_to[k]);
+    const float* from = aside.slot(k);
+    for (size_t e = 0; e < x.dim_; ++e) to[e * kLanes] = from[e * kLanes];
+  }
+  std::vector<float> converted(x.dim_);
+  for (size_t k = 0; k < entering.size(); ++k) {
+    embedding_to_f32(entering[k]->embedding, converted);
+    normalize(converted);
+    x.ids_[entering_to[k]] = entering[k]->node;
+    float* to = x.slot(entering_to[k]);
+    for (size_t e = 0; e < x.dim_; ++e) to[e * kLanes] = converted[e];
+  }
+  return std::move(base);
 }
 
 }  // namespace tavo

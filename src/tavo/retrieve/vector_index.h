@@ -53,15 +53,17 @@ class VectorIndex {
  private:
   friend class VectorIndexBuilder;
   size_t block_floats() const { return size_t{dim_} * kLanes; }
-  // Adds `id` and returns where its element 0 goes (element e is e * kLanes
-  // further); ids must ascend.
+  // Where element 0 of entry i sits; element e is e * kLanes further.
+  float* slot(size_t i) { return lanes_.data() + (i / kLanes) * block_floats() + i % kLanes; }
+  const float* slot(size_t i) const {
+    return lanes_.data() + (i / kLanes) * block_floats() + i % kLanes;
+  }
+  // Adds `id` and returns its slot; ids must ascend.
   float* push_slot(const StableId& id);
   // Appends a vector of dim() floats.
   void append(const StableId& id, std::span<const float> vec);
   // Appends a copy of `other`'s i-th entry (same dim).
   void append_from(const VectorIndex& other, size_t i);
-  // Keeps the first n entries.
-  void truncate(size_t n);
   // Makes room for `extra` more entries without growing by a doubling that
   // finish() would trim again.
   void reserve_extra(size_t extra);
@@ -99,9 +101,9 @@ class VectorIndexBuilder {
   // in both is replaced. Returns nullopt when the next commit's first
   // embedding of the model cannot be known from these inputs, or has another
   // dim than `base`: a fresh build is needed then. Errors as a fresh build's.
-  // Carrying a moved-in index forward reuses its storage and leaves the
-  // entries before the first change untouched; from a shared one it copies
-  // them once.
+  // Carrying a moved-in index forward reuses its storage and touches only
+  // the entries that change or move (those after a change that alters the
+  // count); from a shared index it copies everything once.
   static Result<std::optional<VectorIndex>> carry_forward(VectorIndex&& base,
                                                           std::span<const StableId> removed,
                                                           std::span<const NodeEmbedding> added);

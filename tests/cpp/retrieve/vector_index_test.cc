@@ -208,13 +208,21 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
       std::vector<NodeEmbedding> added;
       int changes = 1 + static_cast<int>(rng() % 4);
       for (int c = 0; c < changes; ++c) {
+        // Half the changes touch an existing node, the first one often.
         StableId id = id_of(static_cast<unsigned>(rng() % 450));
-        bool exists = state.contains(id);
-        if (exists && rng() % 2 == 0) {
+        if (!state.empty() && rng() % 2 == 0) {
+          auto it = state.begin();
+          if (rng() % 4 != 0) std::advance(it, rng() % state.size());
+          id = it->first;
+        }
+        if (std::any_of(added.begin(), added.end(),
+                        [&](const NodeEmbedding& a) { return a.node == id; })) {
+          continue;  // one change per node and commit
+        }
+        if (state.contains(id) && rng() % 2 == 0) {
           removed.push_back(id);  // deleted, or updated without an embedding
           state.erase(id);
-        } else if (std::none_of(added.begin(), added.end(),
-                                [&](const NodeEmbedding& a) { return a.node == id; })) {
+        } else {
           Embedding e = random_embedding(4);
           added.push_back({id, e});
           state[id] = e;  // new, or a new version replacing the old one
