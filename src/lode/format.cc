@@ -117,10 +117,14 @@ void encode_header(const Header& h, uint8_t* out) {
   encode_slot(h.slots[1], out + kSlotOffset[1]);
 }
 
+namespace {
+
 bool has_magic(Bytes first) {
   return first.size() >= kMagic.size() &&
          std::memcmp(first.data(), kMagic.data(), kMagic.size()) == 0;
 }
+
+}  // namespace
 
 Result<DecodedHeader> decode_header(Bytes bytes) {
   if (!has_magic(bytes)) return fail(Error::corrupted("not a lode database file (bad magic)"));

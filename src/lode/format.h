@@ -110,7 +110,6 @@ struct DecodedHeader {
   std::array<std::optional<CommitSlot>, 2> slots;  // nullopt: invalid checksum
 };
 
-bool has_magic(Bytes first_bytes);
 // Decodes the header bytes; a bad magic or geometry is corruption.
 Result<DecodedHeader> decode_header(Bytes bytes);
 // Applies the slot selection rules; returns the index of the slot to use.

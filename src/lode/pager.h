@@ -24,7 +24,6 @@ class Pager {
   Result<Page> read_stored(uint64_t page);
 
   PageCache& cache() { return cache_; }
-  File& file() { return file_; }
   uint32_t page_size() const { return geometry_.page_size; }
   uint64_t max_page_bytes() const { return uint64_t{geometry_.page_size} << geometry_.max_order(); }
   // Called by the writer after the file has grown or been synced to a new length.

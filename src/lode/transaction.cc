@@ -46,10 +46,6 @@ Result<std::vector<TableDefinition>> ReadTransaction::list_tables() const {
   return list_directory(nullptr, *state_->db->pager_, state_->user_root);
 }
 
-uint64_t ReadTransaction::transaction_id() const {
-  return state_->transaction_id;
-}
-
 Result<std::optional<Value>> ReadTable::get(Bytes key) const {
   if (!stored_.root) return std::nullopt;
   return tree_get(*state_->db->pager_, stored_.root->root, key, stored_.widths);

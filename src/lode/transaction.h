@@ -52,7 +52,6 @@ class ReadTransaction {
   Result<ReadTable> open_table(const TableDefinition& def) const;
   // Every table of the snapshot, in name order.
   Result<std::vector<TableDefinition>> list_tables() const;
-  uint64_t transaction_id() const;
 
  private:
   friend class Database;

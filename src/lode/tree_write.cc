@@ -40,14 +40,13 @@ std::pair<size_t, bool> leaf_search(const Node& n, Bytes key) {
 
 }  // namespace
 
-Bytes WriteScratch::copy(Bytes a, Bytes b, Bytes* a_out, Bytes* b_out) {
+void WriteScratch::copy(Bytes a, Bytes b, Bytes* a_out, Bytes* b_out) {
   auto buf = std::make_unique<uint8_t[]>(a.size() + b.size() + 1);
   if (!a.empty()) std::memcpy(buf.get(), a.data(), a.size());
   if (!b.empty()) std::memcpy(buf.get() + a.size(), b.data(), b.size());
   *a_out = Bytes(buf.get(), a.size());
   *b_out = Bytes(buf.get() + a.size(), b.size());
   arena.push_back(std::move(buf));
-  return *a_out;
 }
 
 MutableTree::MutableTree(Pager& pager, WriteScratch& scratch, Widths widths,

@@ -30,7 +30,8 @@ class PageWriter {
 // Memory shared by the trees of one write transaction: copies of inserted bytes,
 // the stored pages that changed nodes still point into, and the pages they replace.
 struct WriteScratch {
-  Bytes copy(Bytes a, Bytes b, Bytes* a_out, Bytes* b_out);
+  // Copies both into one new arena block.
+  void copy(Bytes a, Bytes b, Bytes* a_out, Bytes* b_out);
   std::deque<std::unique_ptr<uint8_t[]>> arena;
   std::vector<Page> pins;
   std::vector<uint64_t> replaced;  // packed numbers of stored pages no longer referenced
