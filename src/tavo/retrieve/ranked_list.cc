@@ -1,7 +1,5 @@
 #include "tavo/retrieve/ranked_list.h"
 
-#include <cstdint>
-
 namespace tavo {
 
 RankedList top_k(std::span<const StableId> ids, std::span<const float> scores, size_t k) {
