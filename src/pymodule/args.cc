@@ -38,6 +38,31 @@ bool to_unsigned(PyObject* obj, const char* name, uint64_t max, const char* rang
   return true;
 }
 
+// Lists and tuples, the usual vectors, read by index: much cheaper than the
+// iterator protocol. Converting an item that is not an exact float may run
+// the caller's code (which may shrink the list), so such an item is held while
+// it converts and the size is read afresh after it.
+bool convert_floats_by_index(PyObject* obj, const char* name, std::vector<float>& out) {
+  const bool is_list = PyList_CheckExact(obj);
+  auto size = [&] { return is_list ? PyList_Size(obj) : PyTuple_Size(obj); };
+  out.clear();
+  Py_ssize_t n = size();
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
+    float v = 0;
+    if (PyFloat_CheckExact(item)) {
+      v = static_cast<float>(PyFloat_AsDouble(item));
+    } else {
+      OwnedRef held = OwnedRef::borrow(item);
+      if (!convert_arg(held.get(), name, v)) return false;
+      n = size();
+    }
+    out.push_back(v);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bind_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -127,6 +152,8 @@ bool convert_arg(PyObject* obj, const char* name, std::vector<float>& out) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     return wrong_type(obj, name, "a sequence of floats");
   }
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj))
+    return convert_floats_by_index(obj, name, out);
   OwnedRef iter = OwnedRef::steal(PyObject_GetIter(obj));
   if (!iter) return false;
   out.clear();

@@ -20,20 +20,55 @@ bool try_next_rule() {
   return true;
 }
 
+bool has_number_slot(PyObject* obj, int slot) {
+  return PyType_GetSlot(Py_TYPE(obj), slot) != nullptr;
+}
+
 // Rule 3: an int in the signed 64-bit range, or an object with __index__
 // giving one. False when the value is something else, possibly with an
 // exception set by __index__.
 bool as_i64(PyObject* obj, int64_t& out) {
-  OwnedRef index = PyLong_Check(obj) ? OwnedRef::borrow(obj) : OwnedRef::steal(PyNumber_Index(obj));
+  OwnedRef index;
+  if (PyLong_Check(obj)) {
+    index = OwnedRef::borrow(obj);
+  } else if (PyIndex_Check(obj)) {
+    index = OwnedRef::steal(PyNumber_Index(obj));
+  }
   if (!index) return false;
   int overflow = 0;
   out = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   return overflow == 0;
 }
 
+// Rule 4: what Python converts to a float (__float__, or __index__ as the
+// fallback, which covers ints too large for rule 3). False when the value is
+// something else, possibly with an exception set.
+bool as_double(PyObject* obj, double& out) {
+  if (!PyFloat_Check(obj) && !PyLong_Check(obj) && !has_number_slot(obj, Py_nb_float) &&
+      !has_number_slot(obj, Py_nb_index)) {
+    return false;
+  }
+  out = PyFloat_AsDouble(obj);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool as_text(PyObject* obj, Value& out) {
+  std::string text;
+  if (!convert_arg(obj, "props", text)) return false;
+  out = std::move(text);
+  return true;
+}
+
 }  // namespace
 
 bool convert_prop_value(PyObject* obj, Value& out) {
+  // The common exact types first: none of them reaches an earlier rule.
+  if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AsDouble(obj);
+    return true;
+  }
+  if (PyUnicode_CheckExact(obj)) return as_text(obj, out);
+
   if (obj == Py_None) {
     out = Null{};
     return true;
@@ -47,18 +82,12 @@ bool convert_prop_value(PyObject* obj, Value& out) {
     return true;
   }
   if (PyErr_Occurred() && !try_next_rule()) return false;
-  double d = PyFloat_AsDouble(obj);
-  if (!(d == -1.0 && PyErr_Occurred())) {
+  if (double d = 0; as_double(obj, d)) {
     out = d;
     return true;
   }
-  if (!try_next_rule()) return false;
-  if (PyUnicode_Check(obj)) {
-    std::string text;
-    if (!convert_arg(obj, "props", text)) return false;
-    out = std::move(text);
-    return true;
-  }
+  if (PyErr_Occurred() && !try_next_rule()) return false;
+  if (PyUnicode_Check(obj)) return as_text(obj, out);
   raise_message(kUnsupportedPropValue);
   return false;
 }
@@ -67,19 +96,25 @@ bool convert_props(PyObject* obj, const char* name, std::optional<ValueMap>& out
   out.reset();
   if (obj == nullptr) return true;
   if (!expect_dict(obj, name)) return false;
-  // A snapshot of the items: converting a value can run the caller's code,
-  // which could change the dict under a live iteration.
-  OwnedRef items = OwnedRef::steal(PyDict_Items(obj));
-  if (!items) return false;
   ValueMap props;
-  Py_ssize_t n = PyList_Size(items.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(items.get(), i);  // borrowed; the list keeps it
-    std::string key;
-    if (!convert_arg(PyTuple_GetItem(item, 0), name, key)) return false;
+  Py_ssize_t pos = 0;
+  PyObject* borrowed_key = nullptr;
+  PyObject* borrowed_value = nullptr;
+  const Py_ssize_t size = PyDict_Size(obj);
+  while (PyDict_Next(obj, &pos, &borrowed_key, &borrowed_value)) {
+    // Converting can run the caller's code, which could drop the dict's
+    // references: hold both while they convert.
+    OwnedRef key = OwnedRef::borrow(borrowed_key);
+    OwnedRef item = OwnedRef::borrow(borrowed_value);
+    std::string text;
+    if (!convert_arg(key.get(), name, text)) return false;
     Value value;
-    if (!convert_prop_value(PyTuple_GetItem(item, 1), value)) return false;
-    props.insert_or_assign(std::move(key), std::move(value));
+    if (!convert_prop_value(item.get(), value)) return false;
+    if (PyDict_Size(obj) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+    props.insert_or_assign(std::move(text), std::move(value));
   }
   out = std::move(props);
   return true;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "pymodule/args.h"
@@ -79,11 +80,14 @@ PyObject* commit_pending(TransactionData& tx) {
 
 // Packed IEEE 754 single-precision little-endian elements.
 Bytes f32_le_bytes(const std::vector<float>& values) {
-  Bytes out;
-  out.reserve(values.size() * 4);
-  for (float v : values) {
-    uint32_t bits = std::bit_cast<uint32_t>(v);
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+  Bytes out(values.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), values.data(), out.size());
+  } else {
+    for (size_t i = 0; i < values.size(); ++i) {
+      uint32_t bits = std::bit_cast<uint32_t>(values[i]);
+      for (size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+    }
   }
   return out;
 }

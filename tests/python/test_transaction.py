@@ -336,3 +336,21 @@ def test_transactions_do_not_leak(repo):
         round_()
     gc.collect()
     assert [sys.getrefcount(c) for c in (Transaction, TavoError)] == counts
+
+
+def test_values_that_change_their_own_list_are_safe(repo):
+    values = [1.0, 2.0, 3.0, 4.0]
+
+    class Shrinks:
+        def __float__(self):
+            del values[2:]
+            return 9.0
+
+    values.insert(1, Shrinks())
+    with repo.transaction("me", "m") as tx:
+        node = tx.add_node("Memory")
+        tx.add_embedding_f32("m", values)
+    embedding = stored.embedding_bucket(repo, node)["entries"][0]["embedding"]
+    # The items read are those still in the list when they are reached.
+    assert embedding["dim"] == 2
+    assert embedding["vector"] == bytes.fromhex("0000803f00001041")

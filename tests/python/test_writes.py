@@ -383,3 +383,18 @@ def test_poisoned_cell_refuses_every_write(repo):
         with pytest.raises(TavoError) as info:
             call()
         assert info.value.args == ("internal repo mutex was poisoned by a previous panic",)
+
+
+def test_a_value_that_changes_its_dict_is_refused(repo):
+    props = {"a": 1}
+
+    class Grows:
+        def __index__(self):
+            props["added"] = 2
+            return 1
+
+    props["b"] = Grows()
+    before = repo.op_id()
+    with pytest.raises(RuntimeError, match="changed size"):
+        repo.commit_node("me", "m", "Memory", props=props)
+    assert repo.op_id() == before
