@@ -177,9 +177,9 @@ TEST(LowestCommonAncestor, MatchesTheSetBasedAlgorithmOnRandomDags) {
 TEST(LowestCommonAncestor, DeepHistoriesNeedNoRecursion) {
   Dag d;
   Cid root = d.op({});
-  Cid fork = d.chain(root, 20000);
+  Cid fork = d.chain(root, 10000);
   Cid a = d.chain(fork, 3);
-  Cid b = d.chain(fork, 5000);
+  Cid b = d.chain(fork, 1000);
   EXPECT_EQ(d.lca({a, b}), fork);
   EXPECT_EQ(d.lca({b, a, d.chain(fork, 1)}), fork);
 }

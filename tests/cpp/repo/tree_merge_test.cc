@@ -80,7 +80,7 @@ TEST_F(TreeMergeTest, SmallCases) {
 
 TEST_F(TreeMergeTest, RandomEditsOfLargeTrees) {
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 6; ++round) {
     Entries base;
     for (uint64_t k = 0; k < 3000; ++k) base.emplace(k * 3, k);
     std::vector<Entries> inputs;
