@@ -1,0 +1,80 @@
+#include "tavo/index/query.h"
+
+#include "tavo/index/index_set.h"
+#include "tavo/index/value_key.h"
+#include "tavo/prolly/cursor.h"
+#include "tavo/prolly/lookup.h"
+
+namespace tavo {
+namespace {
+
+using NodeList = std::vector<std::shared_ptr<const Node>>;
+
+Result<std::shared_ptr<const Node>> load_node(const Blockstore& store, const Cid& cid) {
+  SharedBytes bytes = TRY(store.get_required(cid));
+  return std::make_shared<const Node>(TRY(decode_node(*bytes)));
+}
+
+bool has_value(const Node& node, const std::pair<std::string, Value>& where_eq) {
+  auto it = node.props.find(where_eq.first);
+  return it != node.props.end() && it->second == where_eq.second;
+}
+
+// Walks the tree under `root` in key order, loading each node and appending
+// those `keep` accepts, until `limit` results.
+template <class Keep>
+Result<NodeList> walk_nodes(const ReadonlyRepo& repo, const Cid& root, std::optional<size_t> limit,
+                            ChunkCache* cache, Keep keep) {
+  NodeList out;
+  Cursor cursor = TRY(Cursor::open(repo.blockstore(), root, cache));
+  while (std::optional<TreeEntry> entry = TRY(cursor.next())) {
+    std::shared_ptr<const Node> node = TRY(load_node(*repo.blockstore(), entry->second));
+    if (!keep(*node)) continue;
+    out.push_back(std::move(node));
+    if (limit && out.size() >= *limit) break;
+  }
+  return out;
+}
+
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+Result<NodeList> property_path(const ReadonlyRepo& repo, const IndexSet& set,
+                               const std::string& label,
+                               const std::pair<std::string, Value>& where_eq, ChunkCache* cache) {
+  const auto* props = find_in(set.nodes_by_prop, label);
+  const Cid* root = props ? find_in(*props, where_eq.first) : nullptr;
+  if (root == nullptr) return NodeList();
+  ProllyKey key = TRY(value_key(where_eq.second));
+  std::optional<Cid> cid = TRY(lookup(*repo.blockstore(), *root, key, cache));
+  if (!cid) return NodeList();
+  std::shared_ptr<const Node> node = TRY(load_node(*repo.blockstore(), *cid));
+  // A damaged or hand-made index may point at a node that no longer matches.
+  if (node->ntype != label || !has_value(*node, where_eq)) return NodeList();
+  return NodeList{std::move(node)};
+}
+
+}  // namespace
+
+Result<NodeList> run_query(const ReadonlyRepo& repo, const StructuredQuery& q, ChunkCache* cache) {
+  const Commit* head = repo.head_commit().get();
+  if (head == nullptr) return std::unexpected(Error::not_initialized());
+  std::optional<IndexSet> set = TRY(load_index_set(*repo.blockstore(), *head));
+  // Also on the property path: at most `limit` results means none for 0.
+  if (q.limit && *q.limit == 0) return NodeList();
+
+  if (!q.label || !set) {
+    return walk_nodes(repo, head->nodes, q.limit, cache, [&](const Node& node) {
+      return (!q.label || node.ntype == *q.label) && (!q.where_eq || has_value(node, *q.where_eq));
+    });
+  }
+  if (q.where_eq) return property_path(repo, *set, *q.label, *q.where_eq, cache);
+  const Cid* root = find_in(set->nodes_by_label, *q.label);
+  if (root == nullptr) return NodeList();
+  return walk_nodes(repo, *root, q.limit, cache, [](const Node&) { return true; });
+}
+
+}  // namespace tavo

@@ -1,0 +1,19 @@
+// Loading a node by id from a snapshot's head commit, as the ranked path and
+// the graph stage need it.
+#pragma once
+
+#include <memory>
+
+#include "tavo/model/node.h"
+#include "tavo/prolly/chunk_cache.h"
+#include "tavo/repo/readonly_repo.h"
+
+namespace tavo {
+
+// The node stored under `id` in the head commit's node tree; nullptr when the
+// repository has no head commit or the tree no such node. A listed node whose
+// block is missing is "not found: <cid>"; a bad block is a codec error.
+Result<std::shared_ptr<const Node>> find_node(const ReadonlyRepo& repo, const StableId& id,
+                                              ChunkCache* cache = nullptr);
+
+}  // namespace tavo

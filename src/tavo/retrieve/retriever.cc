@@ -1,0 +1,146 @@
+#include "tavo/retrieve/retriever.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "tavo/base/trace.h"
+#include "tavo/index/query.h"
+#include "tavo/retrieve/community.h"
+#include "tavo/retrieve/fusion.h"
+#include "tavo/retrieve/graph_stage.h"
+#include "tavo/retrieve/node_lookup.h"
+#include "tavo/retrieve/sparse_build.h"
+#include "tavo/retrieve/vector_build.h"
+#include "tavo/retrieve/vector_search.h"
+
+namespace tavo {
+namespace {
+
+uint32_t saturate_u32(size_t n) {
+  return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+bool has_value(const Node& node, const std::pair<std::string, Value>& where_eq) {
+  auto it = node.props.find(where_eq.first);
+  return it != node.props.end() && it->second == where_eq.second;
+}
+
+Result<RankedList> vector_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
+                               ChunkCache* cache) {
+  if (o.vector_index) return search_vector(*o.vector_index, *o.vector, o.lane_top_k);
+  VectorIndex index = TRY(build_vector_index(snapshot, *o.model, cache));
+  return search_vector(index, *o.vector, o.lane_top_k);
+}
+
+Result<RankedList> sparse_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
+                               ChunkCache* cache) {
+  if (o.sparse_index) return search_sparse(*o.sparse_index, *o.sparse_query, o.lane_top_k);
+  SparseIndex index = TRY(build_sparse_index(snapshot, o.sparse_query->vocab_id, cache));
+  return search_sparse(index, *o.sparse_query, o.lane_top_k);
+}
+
+// The fused hits that are still in the head commit and pass the label and
+// property filters, each once, with their fused scores.
+Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const RetrieverOptions& o,
+                                                 const ReadonlyRepo& snapshot, ChunkCache* cache) {
+  std::vector<Candidate> candidates;
+  std::unordered_set<StableId, Id16Hash> seen;
+  for (const ScoredId& hit : fused) {
+    if (!seen.insert(hit.id).second) continue;
+    std::shared_ptr<const Node> node = TRY(find_node(snapshot, hit.id, cache));
+    if (node == nullptr) continue;
+    if (o.label && node->ntype != *o.label) continue;
+    if (o.where_eq && !has_value(*node, *o.where_eq)) continue;
+    candidates.push_back({hit.id, hit.score, std::move(node)});
+  }
+  return candidates;
+}
+
+// A pure filter query: every node the structured query finds, scored 1.
+Result<std::vector<Candidate>> filter_candidates(const RetrieverOptions& o,
+                                                 const ReadonlyRepo& snapshot, ChunkCache* cache) {
+  StructuredQuery query{o.label, o.where_eq, std::nullopt};
+  std::vector<std::shared_ptr<const Node>> nodes = TRY(run_query(snapshot, query, cache));
+  std::vector<Candidate> candidates;
+  candidates.reserve(nodes.size());
+  for (std::shared_ptr<const Node>& node : nodes) {
+    StableId id = node->id;
+    candidates.push_back({id, 1.0f, std::move(node)});
+  }
+  return candidates;
+}
+
+}  // namespace
+
+void Retriever::set_vector_query(std::string model, std::vector<float> vector) {
+  options_.model = std::move(model);
+  options_.vector = std::move(vector);
+}
+
+Result<RetrievalResult> Retriever::execute() && {
+  TraceSpan span("execute", "tavo::retrieve", TraceLevel::kInfo);
+  const RetrieverOptions& o = options_;
+  TAVO_ASSERT(o.model.has_value() == o.vector.has_value(),
+              "retriever: model and vector are set together");
+  bool use_vector = o.vector.has_value();
+  bool use_sparse = o.sparse_query.has_value();
+  if (!use_vector && !use_sparse && !o.label && !o.where_eq) {
+    return std::unexpected(Error::retrieval_not_configured());
+  }
+
+  // Lanes, vector first; a configured lane counts in fusion even without hits.
+  std::vector<FusionLane> lanes;
+  LaneScoreMap lane_scores;
+  if (use_vector) {
+    lanes.push_back({TRY(vector_hits(o, snapshot_, cache_)), o.vector_weight});
+  }
+  if (use_sparse) {
+    lanes.push_back({TRY(sparse_hits(o, snapshot_, cache_)), o.sparse_weight});
+  }
+  if (use_vector) record_lane(lane_scores, LaneKind::kVector, lanes.front().hits);
+  if (use_sparse) record_lane(lane_scores, LaneKind::kSparse, lanes.back().hits);
+
+  RankedList fused = fuse_lanes(lanes, {o.score_fusion, o.rrf_k});
+  if (o.community_index) {
+    expand_communities(
+        fused, *o.community_index,
+        {o.community_expand, o.community_seeds, o.community_members, o.community_decay});
+  }
+
+  std::vector<Candidate> candidates = lanes.empty()
+                                          ? TRY(filter_candidates(o, snapshot_, cache_))
+                                          : TRY(gather_candidates(fused, o, snapshot_, cache_));
+  const auto& tombstones = snapshot_.view().tombstones;
+  if (!o.include_tombstoned && !tombstones.empty()) {
+    std::erase_if(candidates, [&](const Candidate& c) { return tombstones.contains(c.id); });
+  }
+  if (o.time_window && o.time_window->has_bound()) {
+    std::erase_if(candidates,
+                  [&](const Candidate& c) { return !in_time_window(*c.node, *o.time_window); });
+  }
+
+  RetrievalResult result;
+  if (o.graph_expand) {
+    result.graph_too_large = TRY(graph_stage(candidates, lane_scores, o, snapshot_, cache_));
+  }
+  if (o.text && o.reranker) {
+    rerank_candidates(candidates, lane_scores, *o.reranker, *o.text, o.rerank_top_n);
+  }
+
+  result.candidates_seen = saturate_u32(candidates.size());
+  HeuristicEstimator fallback_estimator;
+  const TokenEstimator& estimator = o.estimator ? *o.estimator : fallback_estimator;
+  PackResult packed = pack(std::move(candidates), lane_scores, o.limit, o.token_budget, estimator);
+  result.items = std::move(packed.items);
+  result.tokens_used = packed.tokens_used;
+  result.tokens_budget = packed.tokens_budget;
+  result.dropped = packed.dropped;
+
+  span.record("lane_count", lanes.size());
+  span.record("candidate_count", result.candidates_seen);
+  span.record("items_returned", result.items.size());
+  return result;
+}
+
+}  // namespace tavo
