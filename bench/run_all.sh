@@ -18,3 +18,8 @@ if [[ -x $build_dir/bench/bench_base ]]; then
   echo "== bench_base (codec and hashes, with SHA2-256 through EVP as the same-run reference)"
   python3 bench/base/report.py "$build_dir/bench/bench_base"
 fi
+
+if compgen -G "$build_dir/python/zudeda/_tavo*.so" >/dev/null; then
+  echo "== bench_writes.py (Python writes, with sqlite3 and the 1,000-node repository as references)"
+  PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_writes.py
+fi
