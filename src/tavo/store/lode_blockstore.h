@@ -1,0 +1,27 @@
+// The block store of a repository file: table "tavo_objects", CID -> bytes.
+#pragma once
+
+#include <memory>
+
+#include "tavo/store/blockstore.h"
+#include "tavo/store/lode_database.h"
+
+namespace tavo {
+
+// Written blocks become durable together, no later than the next op-heads
+// update of the same file (see LodeDatabase); delete is durable on return.
+class LodeBlockstore final : public Blockstore {
+ public:
+  explicit LodeBlockstore(std::shared_ptr<LodeDatabase> db) : db_(std::move(db)) {}
+
+  std::string debug_string() const override { return "LodeBlockstore { .. }"; }
+  Result<bool> has(const Cid& cid) const override { return db_->has_block(cid); }
+  Result<SharedBytes> get(const Cid& cid) const override { return db_->get_block(cid); }
+  Result<void> put_unverified(const Cid& cid, Bytes bytes) override;
+  Result<void> delete_block(const Cid& cid) override;
+
+ private:
+  std::shared_ptr<LodeDatabase> db_;
+};
+
+}  // namespace tavo

@@ -1,0 +1,123 @@
+#include "tavo/store/lode_database.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tavo {
+
+Error lode_error(const lode::Error& error) {
+  return Error::io("lode: " + error.message());
+}
+
+LodeDatabase::~LodeDatabase() {
+  bool any;
+  {
+    std::lock_guard lock(mu_);
+    any = !staged_.empty();
+  }
+  if (!any) return;
+  // Blocks staged without a head update after them (a failed commit, or a
+  // caller outside the commit pipeline). Nothing can report a failure here;
+  // an unreferenced block that does not reach the file loses nothing.
+  try {
+    (void)commit(nullptr, lode::Durability::kNone);
+  } catch (...) {
+  }
+}
+
+Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = staged_.find(cid); it != staged_.end()) return it->second;
+  }
+  // A staged block leaves staged_ only after its commit is visible, so this
+  // read transaction, begun later, sees it.
+  auto read = [&]() -> lode::Result<SharedBytes> {
+    lode::ReadTransaction txn = LODE_TRY(db_->begin_read());
+    lode::ReadTable table = LODE_TRY(txn.open_table(kObjectsTable));
+    std::optional<lode::Value> value = LODE_TRY(table.get(cid.to_bytes()));
+    if (!value) return SharedBytes{};
+    lode::Bytes b = value->bytes();
+    return std::make_shared<const Bytes>(b.begin(), b.end());
+  }();
+  if (!read) return std::unexpected(lode_error(read.error()));
+  return std::move(*read);
+}
+
+Result<bool> LodeDatabase::has_block(const Cid& cid) const {
+  {
+    std::lock_guard lock(mu_);
+    if (staged_.contains(cid)) return true;
+  }
+  auto read = [&]() -> lode::Result<bool> {
+    lode::ReadTransaction txn = LODE_TRY(db_->begin_read());
+    lode::ReadTable table = LODE_TRY(txn.open_table(kObjectsTable));
+    return LODE_TRY(table.get(cid.to_bytes())).has_value();
+  }();
+  if (!read) return std::unexpected(lode_error(read.error()));
+  return *read;
+}
+
+Result<void> LodeDatabase::stage_block(const Cid& cid, SharedBytes bytes) {
+  bool over_limit;
+  {
+    std::lock_guard lock(mu_);
+    staged_bytes_ += bytes->size();
+    auto [it, inserted] = staged_.try_emplace(cid, bytes);
+    if (!inserted) {
+      staged_bytes_ -= it->second->size();
+      it->second = std::move(bytes);
+    }
+    over_limit = staged_bytes_ > kStageLimit;
+  }
+  if (over_limit) return commit(nullptr, lode::Durability::kNone);
+  return {};
+}
+
+Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability) {
+  auto begun = db_->begin_write();
+  if (!begun) return std::unexpected(lode_error(begun.error()));
+  lode::WriteTransaction& txn = *begun;
+  // Taken only now that this is the one writer: a block staged before a
+  // delete's transaction is then always inserted before that delete removes it.
+  std::vector<std::pair<Cid, SharedBytes>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.assign(staged_.begin(), staged_.end());
+  }
+  // Key order keeps the inserts local in the tree.
+  std::sort(batch.begin(), batch.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto done = [&]() -> lode::Result<void> {
+    if (!batch.empty()) {
+      lode::WriteTable* objects = LODE_TRY(txn.open_table(kObjectsTable));
+      Bytes key;
+      for (const auto& [cid, bytes] : batch) {
+        key.clear();
+        cid.append_bytes(key);
+        LODE_TRY(objects->insert(key, *bytes));
+      }
+    }
+    if (work) LODE_TRY(work(txn));
+    return txn.commit(durability);
+  }();
+  if (!done) return std::unexpected(lode_error(done.error()));
+  std::lock_guard lock(mu_);
+  for (const auto& [cid, bytes] : batch) {
+    // A block staged again meanwhile with other bytes stays for the next commit.
+    auto it = staged_.find(cid);
+    if (it == staged_.end() || (it->second != bytes && *it->second != *bytes)) continue;
+    staged_bytes_ -= it->second->size();
+    staged_.erase(it);
+  }
+  return {};
+}
+
+Result<lode::ReadTransaction> LodeDatabase::begin_read() const {
+  auto txn = db_->begin_read();
+  if (!txn) return std::unexpected(lode_error(txn.error()));
+  return std::move(*txn);
+}
+
+}  // namespace tavo

@@ -1,0 +1,67 @@
+// The open repository file that LodeBlockstore and LodeOpHeadsStore share: the
+// engine database, its two tables, and the blocks written since the last commit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "lode/database.h"
+#include "tavo/base/bytes.h"
+#include "tavo/base/cid.h"
+#include "tavo/base/error.h"
+
+namespace tavo {
+
+// The stored tables (part of the file format): CID binary form -> block bytes,
+// and CID binary form -> unit for the current heads.
+inline const lode::TableDefinition kObjectsTable{"tavo_objects", lode::ValueType::kBytes};
+inline const lode::TableDefinition kOpHeadsTable{"tavo_op_heads", lode::ValueType::kUnit};
+
+// An engine failure as the stores report it: the I/O kind, "lode: " + the text.
+Error lode_error(const lode::Error& error);
+
+// Block writes are staged in memory and reach the engine in batches, so that a
+// commit of many blocks costs one engine commit, not one per block. Staged
+// blocks are committed, at the latest, in the same write transaction as the
+// next head update (which is durable), so a head never names a block that a
+// crash could lose. Reads see staged blocks.
+//
+// Shared by both stores; the database (and its file lock) lives as long as
+// this object. Thread-safe.
+class LodeDatabase {
+ public:
+  // Staged bytes beyond which the staged blocks are committed without waiting
+  // for a head update (not durably: the next durable commit covers them).
+  static constexpr size_t kStageLimit = size_t{16} << 20;
+
+  explicit LodeDatabase(std::shared_ptr<lode::Database> db) : db_(std::move(db)) {}
+  LodeDatabase(const LodeDatabase&) = delete;
+  LodeDatabase& operator=(const LodeDatabase&) = delete;
+  // Commits staged blocks; the database's close makes them durable.
+  ~LodeDatabase();
+
+  Result<SharedBytes> get_block(const Cid& cid) const;
+  Result<bool> has_block(const Cid& cid) const;
+  // Stages the block, replacing a staged one under the same CID.
+  Result<void> stage_block(const Cid& cid, SharedBytes bytes);
+
+  // Work done in a write transaction after the staged blocks were inserted.
+  using Work = std::function<lode::Result<void>(lode::WriteTransaction& txn)>;
+  // One write transaction: the staged blocks, then `work`, then the commit.
+  // Nothing is changed when any step fails.
+  Result<void> commit(const Work& work, lode::Durability durability);
+
+  Result<lode::ReadTransaction> begin_read() const;
+
+ private:
+  using Staged = std::unordered_map<Cid, SharedBytes, CidHash>;
+
+  std::shared_ptr<lode::Database> db_;
+  mutable std::mutex mu_;
+  Staged staged_;            // guarded by mu_
+  size_t staged_bytes_ = 0;  // guarded by mu_
+};
+
+}  // namespace tavo

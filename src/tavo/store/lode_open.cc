@@ -1,0 +1,34 @@
+#include "tavo/store/lode_open.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace tavo {
+
+Result<LodeStores> open_or_init(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(Error::io("create parent dir: " + ec.message()));
+  }
+  auto db = lode::Database::open(path);
+  if (!db) return std::unexpected(lode_error(db.error()));
+  return open_stores(std::move(*db));
+}
+
+Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db) {
+  auto shared = std::make_shared<LodeDatabase>(std::move(db));
+  // Changes nothing on a file that has both tables.
+  TRY(shared->commit(
+      [](lode::WriteTransaction& txn) -> lode::Result<void> {
+        LODE_TRY(txn.open_table(kObjectsTable));
+        LODE_TRY(txn.open_table(kOpHeadsTable));
+        return {};
+      },
+      lode::Durability::kImmediate));
+  return LodeStores{std::make_shared<LodeBlockstore>(shared),
+                    std::make_shared<LodeOpHeadsStore>(shared)};
+}
+
+}  // namespace tavo

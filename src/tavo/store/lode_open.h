@@ -1,0 +1,30 @@
+// Opening a repository file: the two stores over one engine database.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lode/database.h"
+#include "tavo/store/lode_blockstore.h"
+#include "tavo/store/lode_op_heads.h"
+
+namespace tavo {
+
+struct LodeStores {
+  std::shared_ptr<LodeBlockstore> blocks;
+  std::shared_ptr<LodeOpHeadsStore> op_heads;
+};
+
+// Creates the missing parent directories of `path` ("create parent dir: " +
+// the system's reason on failure), opens the database there, creating it when
+// the file is missing or empty, and then opens the stores over it. Engine
+// failures, a file held by another open database among them, are "lode: " +
+// the engine's text. The file stays open and locked until the last holder of
+// either store is gone.
+Result<LodeStores> open_or_init(const std::string& path);
+
+// The stores over an open database; creates both tables when missing, so that
+// read transactions always find them.
+Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db);
+
+}  // namespace tavo
