@@ -7,6 +7,7 @@
 #include "pymodule/errors.h"
 #include "pymodule/heap_type.h"
 #include "pymodule/new_node.h"
+#include "pymodule/read_methods.h"
 #include "pymodule/test_hooks.h"
 #include "pymodule/transaction.h"
 #include "pymodule/write_path.h"
@@ -226,6 +227,8 @@ PyMethodDef kMethods[] = {
      "`summary=\"\"` to explicitly clear the summary.\n"
      "\n"
      "Raises `KeyError` if no node with `id` exists at the current head."},
+    {"retrieve", as_method(repo_retrieve), METH_FASTCALL | METH_KEYWORDS, kRetrieveDoc},
+    {"query", as_method(repo_query), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
     {"_test_hook", as_method(repo_test_hook), METH_FASTCALL | METH_KEYWORDS,
      "_test_hook($self, action, value=None)\n--\n\nTest support; inert unless TAVO_TEST_HOOKS=1."},
     {nullptr, nullptr, 0, nullptr},

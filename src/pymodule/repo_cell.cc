@@ -29,6 +29,11 @@ void RepoCell::Guard::replace(ReadonlyRepo repo) {
   cell_.repo_ = std::move(repo);
 }
 
+VectorCache& RepoCell::Guard::vector_cache() const {
+  TAVO_ASSERT(!cell_.poisoned_, "repo cell read after it was poisoned");
+  return cell_.vector_cache_;
+}
+
 std::optional<ReadonlyRepo> RepoCell::snapshot() {
   Guard guard(*this);
   if (guard.poisoned()) return std::nullopt;

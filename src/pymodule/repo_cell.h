@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "pymodule/vector_cache.h"
 #include "tavo/prolly/chunk_cache.h"
 #include "tavo/repo/readonly_repo.h"
 
@@ -37,6 +38,8 @@ class RepoCell {
     const ReadonlyRepo& repo() const;
     // Swaps in the repository a commit produced.
     void replace(ReadonlyRepo repo);
+    // The vector indexes kept for the repository's retrievals.
+    VectorCache& vector_cache() const;
 
    private:
     RepoCell& cell_;
@@ -56,8 +59,9 @@ class RepoCell {
  private:
   const std::shared_ptr<ChunkCache> chunk_cache_;  // serves repo_'s block store only
   std::mutex mu_;
-  bool poisoned_ = false;  // guarded by mu_
-  ReadonlyRepo repo_;      // guarded by mu_
+  bool poisoned_ = false;     // guarded by mu_
+  ReadonlyRepo repo_;         // guarded by mu_
+  VectorCache vector_cache_;  // guarded by mu_
 };
 
 }  // namespace tavo::py

@@ -1,0 +1,177 @@
+#include "pymodule/vector_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <utility>
+
+#include "tavo/retrieve/vector_build.h"
+
+namespace tavo::py {
+namespace {
+
+// The base index after plan.steps: every node the steps touched leaves, and
+// its last version comes back with the embedding it has in the head commit.
+Result<std::optional<VectorIndex>> carry_forward(IndexPlan& plan, const ReadonlyRepo& snapshot,
+                                                 ChunkCache* cache) {
+  std::map<StableId, std::optional<Cid>> last_version;
+  for (const auto& step : plan.steps) {
+    for (const auto& [id, cid] : step->nodes) last_version.insert_or_assign(id, cid);
+  }
+  std::vector<StableId> touched;
+  std::vector<NodeEmbedding> added;
+  touched.reserve(last_version.size());
+  const Commit& head = *snapshot.head_commit();
+  for (const auto& [id, cid] : last_version) {
+    touched.push_back(id);
+    if (!cid) continue;
+    std::optional<Embedding> embedding =
+        TRY(lookup_embedding(*snapshot.blockstore(), head, *cid, plan.model, cache));
+    if (embedding) added.push_back(NodeEmbedding{id, std::move(*embedding)});
+  }
+  std::shared_ptr<VectorIndex> base = std::move(plan.base);
+  if (plan.base_owned) return VectorIndexBuilder::carry_forward(std::move(*base), touched, added);
+  return VectorIndexBuilder::carry_forward(std::as_const(*base), touched, added);
+}
+
+}  // namespace
+
+Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot,
+                                   ChunkCache* cache) {
+  using How = ObtainedIndex::How;
+  if (plan.base && plan.steps.empty()) return ObtainedIndex{std::move(plan.base), How::kReused};
+  if (plan.base) {
+    std::optional<VectorIndex> carried = TRY(carry_forward(plan, snapshot, cache));
+    if (carried)
+      return ObtainedIndex{std::make_shared<VectorIndex>(std::move(*carried)), How::kCarried};
+  }
+  VectorIndex built = TRY(build_vector_index(snapshot, plan.model, cache));
+  return ObtainedIndex{std::make_shared<VectorIndex>(std::move(built)), How::kBuilt};
+}
+
+IndexPlan VectorCache::plan(const Cid& head, const std::string& model) {
+  if (!head_) head_ = head;
+  IndexPlan plan;
+  plan.model = model;
+  plan.head = head;
+  auto it = entries_.find(model);
+  if (head != *head_ || it == entries_.end()) return plan;
+  Entry& entry = it->second;
+  size_t pos = position(entry.commit);
+  if (pos == kUnreachable) {
+    entries_.erase(it);
+    return plan;
+  }
+  entry.last_used = ++clock_;
+  if (pos == log_.size()) {
+    ++stats_.reused;
+    plan.base = entry.index;
+    return plan;
+  }
+  plan.steps.assign(log_.begin() + static_cast<ptrdiff_t>(pos), log_.end());
+  // Every holder got its reference from here, under the same mutex, so a
+  // count of one cannot grow behind our back. The fence orders our coming
+  // writes after the last reads of holders that have let go.
+  if (entry.index.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    plan.base = std::move(entry.index);
+    plan.base_owned = true;
+    entries_.erase(it);
+  } else {
+    plan.base = entry.index;
+  }
+  return plan;
+}
+
+void VectorCache::keep(const IndexPlan& plan, ObtainedIndex obtained) {
+  switch (obtained.how) {
+    case ObtainedIndex::How::kReused:
+      return;  // counted when planned
+    case ObtainedIndex::How::kCarried:
+      ++stats_.carried;
+      break;
+    case ObtainedIndex::How::kBuilt:
+      ++stats_.built;
+      break;
+  }
+  size_t pos = position(plan.head);
+  if (pos == kUnreachable) return;
+  auto it = entries_.find(plan.model);
+  if (it != entries_.end()) {
+    size_t have = position(it->second.commit);
+    if (have != kUnreachable && have >= pos) return;
+  }
+  entries_.insert_or_assign(plan.model, Entry{plan.head, std::move(obtained.index), ++clock_});
+  if (entries_.size() > kMaxKeptModels) {
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
+    entries_.erase(oldest);
+  }
+}
+
+std::optional<NodeChanges> VectorCache::changes_to_follow(const Transaction& txn) const {
+  if (!head_) return std::nullopt;
+  NodeChanges changes;
+  std::optional<Cid> base = txn.base().head_commit_cid();
+  changes.complete = base == head_;
+  changes.from = *head_;
+  std::set<Cid> staged;
+  changes.nodes.reserve(txn.added_nodes().size() + txn.removed_nodes().size());
+  for (const auto& [id, cid] : txn.added_nodes()) {
+    changes.nodes.emplace_back(id, cid);
+    staged.insert(cid);
+  }
+  for (const StableId& id : txn.removed_nodes()) changes.nodes.emplace_back(id, std::nullopt);
+  for (const auto& [cid, bucket] : txn.staged_embeddings()) {
+    if (!staged.contains(cid)) changes.complete = false;
+  }
+  return changes;
+}
+
+void VectorCache::follow_commit(std::optional<NodeChanges> changes, const ReadonlyRepo& committed) {
+  if (!head_) return;
+  std::optional<Cid> to = committed.head_commit_cid();
+  if (!changes || !changes->complete || !to) {
+    forget(to);
+    return;
+  }
+  changes->to = *to;
+  logged_nodes_ += changes->nodes.size();
+  log_.push_back(std::make_shared<const NodeChanges>(std::move(*changes)));
+  head_ = to;
+  trim();
+}
+
+std::vector<VectorCache::KeptInfo> VectorCache::kept() const {
+  std::vector<KeptInfo> out;
+  for (const auto& [model, entry] : entries_) {
+    out.push_back(KeptInfo{model, entry.commit, entry.index->size(), entry.index->memory_bytes()});
+  }
+  return out;
+}
+
+size_t VectorCache::position(const Cid& commit) const {
+  if (commit == head_) return log_.size();
+  for (size_t i = 0; i < log_.size(); ++i) {
+    if (log_[i]->from == commit) return i;
+  }
+  return kUnreachable;
+}
+
+void VectorCache::forget(std::optional<Cid> head) {
+  head_ = std::move(head);
+  log_.clear();
+  logged_nodes_ = 0;
+  entries_.clear();
+}
+
+void VectorCache::trim() {
+  while (!log_.empty() && (log_.size() > kMaxLoggedCommits || logged_nodes_ > kMaxLoggedNodes)) {
+    logged_nodes_ -= log_.front()->nodes.size();
+    log_.pop_front();
+  }
+  std::erase_if(entries_, [&](const auto& e) { return position(e.second.commit) == kUnreachable; });
+}
+
+}  // namespace tavo::py

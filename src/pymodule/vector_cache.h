@@ -1,0 +1,117 @@
+// Vector indexes kept between retrievals of one repository, per head commit
+// and model, with the node changes of the commits made since, so that a later
+// retrieval reuses an index or carries it forward instead of building it from
+// every node again. Whatever way an index is obtained, it equals what a fresh
+// build at that head gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavo/prolly/chunk_cache.h"
+#include "tavo/repo/readonly_repo.h"
+#include "tavo/repo/transaction.h"
+#include "tavo/retrieve/vector_index.h"
+
+namespace tavo::py {
+
+// What one commit changed in the node tree.
+struct NodeChanges {
+  Cid from;  // head commit before
+  Cid to;    // head commit after
+  // Each node staged, with its new version's CID, or nullopt when removed.
+  std::vector<std::pair<StableId, std::optional<Cid>>> nodes;
+  // False when the commit also changed embeddings of versions it did not
+  // stage, which the node list cannot tell.
+  bool complete = true;
+};
+
+// How a retrieval at `head` obtains the index of `model`.
+struct IndexPlan {
+  std::string model;
+  Cid head;
+  // Null: build afresh. With no steps: the kept index of `head` itself.
+  std::shared_ptr<VectorIndex> base;
+  // `base` is held by nobody else, so it may be carried forward in place.
+  bool base_owned = false;
+  // The commits from base's commit to `head`, oldest first.
+  std::vector<std::shared_ptr<const NodeChanges>> steps;
+};
+
+struct ObtainedIndex {
+  enum class How { kReused, kCarried, kBuilt };
+  std::shared_ptr<VectorIndex> index;
+  How how = How::kBuilt;
+};
+
+// Carries out `plan` on `snapshot` (whose head commit is plan.head); takes
+// `base` out of it. Runs without any lock. An error means only that this way
+// failed: a fresh build meets the same error, or finds the first one.
+Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot,
+                                   ChunkCache* cache);
+
+// The kept indexes and the commit log of one repo cell. Guarded by the cell's
+// mutex; every method is cheap, the heavy work is obtain_index's.
+class VectorCache {
+ public:
+  struct Stats {
+    uint64_t reused = 0;
+    uint64_t carried = 0;
+    uint64_t built = 0;
+  };
+  struct KeptInfo {
+    std::string model;
+    Cid commit;
+    size_t size = 0;
+    size_t memory_bytes = 0;
+  };
+
+  // `head` is the cell's current head commit.
+  IndexPlan plan(const Cid& head, const std::string& model);
+  // Keeps an index a plan gave, unless one nearer the current head is kept.
+  void keep(const IndexPlan& plan, ObtainedIndex obtained);
+
+  // The node changes `txn` is about to commit; nullopt while no index is
+  // kept or wanted, since nothing then needs them.
+  std::optional<NodeChanges> changes_to_follow(const Transaction& txn) const;
+  // Records the commit that produced `committed` from those changes.
+  void follow_commit(std::optional<NodeChanges> changes, const ReadonlyRepo& committed);
+
+  const Stats& stats() const { return stats_; }
+  std::vector<KeptInfo> kept() const;
+
+ private:
+  // Bounds on the log: past them a rebuild costs no more than a carry.
+  static constexpr size_t kMaxLoggedCommits = 1024;
+  static constexpr size_t kMaxLoggedNodes = 65536;
+  static constexpr size_t kMaxKeptModels = 4;
+  static constexpr size_t kUnreachable = SIZE_MAX;
+
+  struct Entry {
+    Cid commit;
+    std::shared_ptr<VectorIndex> index;
+    uint64_t last_used = 0;
+  };
+
+  // Where `commit` stands in the log: the index of the logged commit that
+  // starts from it, log_.size() for the head, kUnreachable otherwise.
+  size_t position(const Cid& commit) const;
+  void forget(std::optional<Cid> head);
+  void trim();
+
+  std::optional<Cid> head_;                             // set once an index was asked for
+  std::deque<std::shared_ptr<const NodeChanges>> log_;  // ends at head_
+  size_t logged_nodes_ = 0;
+  std::map<std::string, Entry, std::less<>> entries_;  // by model
+  uint64_t clock_ = 0;
+  Stats stats_;
+};
+
+}  // namespace tavo::py
