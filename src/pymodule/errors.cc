@@ -88,6 +88,10 @@ PyObject* raise_engine_error(const Error& error) {
   return raise_text(class_of(error), error.message());
 }
 
+PyObject* raise_as_tavo_error(const Error& error) {
+  return raise_text(tavo_error_class(), error.message());
+}
+
 PyObject* raise_message(const ModuleMessage& message, std::string_view suffix) {
   std::string text = message.text;
   text.append(suffix);

@@ -30,6 +30,8 @@ PyObject* internal_fault_class();
 // The class chosen by the error's category and kind; the single argument is
 // the full message, category prefix included.
 PyObject* raise_engine_error(const Error& error);
+// TavoError with the error's full message, whatever its category.
+PyObject* raise_as_tavo_error(const Error& error);
 // One of the module's own messages, with `suffix` appended.
 PyObject* raise_message(const ModuleMessage& message, std::string_view suffix = {});
 PyObject* raise_internal_fault(const char* message);

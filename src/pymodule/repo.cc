@@ -7,6 +7,7 @@
 #include "pymodule/errors.h"
 #include "pymodule/heap_type.h"
 #include "pymodule/new_node.h"
+#include "pymodule/open_repo.h"
 #include "pymodule/read_methods.h"
 #include "pymodule/test_hooks.h"
 #include "pymodule/transaction.h"
@@ -188,6 +189,8 @@ PyMethodDef kMethods[] = {
      "init_memory()\n--\n\n"
      "Initialise a fresh in-memory repository. Useful for tests,\n"
      "notebooks, and agent sessions that don't need persistence."},
+    {"open_or_init", as_method(open_or_init), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     kOpenOrInitDoc},
     {"op_id", as_method(op_id), METH_NOARGS,
      "op_id($self)\n--\n\n"
      "Current operation ID as a CID string. Advances on every commit."},
