@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "tavo/model/commit.h"
 #include "tavo/prolly/chunk_cache.h"

@@ -1,6 +1,7 @@
 #include "tavo/repo/tree_merge.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "tavo/prolly/cursor.h"
