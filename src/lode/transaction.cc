@@ -89,17 +89,21 @@ Result<WriteTable*> WriteTransaction::open_table(const TableDefinition& def) {
     LODE_TRY(check_definition(it->second->stored_, def));
     return it->second.get();
   }
-  auto entry = LODE_TRY(state_->directory.get(as_bytes(def.name)));
   StoredTable stored;
-  if (entry) {
-    stored = LODE_TRY(decode_stored_table(entry->bytes()));
-    LODE_TRY(check_definition(stored, def));
-  } else {
-    stored = new_stored_table(def.value_type);
+  bool created = false;
+  {
+    auto entry = LODE_TRY(state_->directory.get(as_bytes(def.name)));
+    if (entry) {
+      stored = LODE_TRY(decode_stored_table(entry->bytes()));
+      LODE_TRY(check_definition(stored, def));
+    } else {
+      stored = new_stored_table(def.value_type);
+      created = true;
+    }
   }
   MutableTree tree(*state_->db->pager_, state_->scratch, stored.widths, stored.root);
   std::unique_ptr<WriteTable> table(
-      new WriteTable(def.name, std::move(stored), std::move(tree), !entry.has_value()));
+      new WriteTable(def.name, std::move(stored), std::move(tree), created));
   WriteTable* raw = table.get();
   state_->tables.emplace(def.name, std::move(table));
   return raw;
