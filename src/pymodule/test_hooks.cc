@@ -15,6 +15,7 @@
 #include "pymodule/errors.h"
 #include "pymodule/gil.h"
 #include "pymodule/repo.h"
+#include "pymodule/write_path.h"
 #include "tavo/prolly/lookup.h"
 
 namespace tavo::py {
@@ -122,6 +123,19 @@ PyObject* convert_echo(std::string_view kind, PyObject* value) {
   return nullptr;
 }
 
+// Parses a binary CID given as bytes.
+bool cid_arg(PyObject* value, Cid& out) {
+  Bytes cid_bytes;
+  if (!convert_arg(value, "value", cid_bytes)) return false;
+  Result<Cid> parsed = Cid::from_bytes(cid_bytes);
+  if (!parsed) {
+    raise_engine_error(parsed.error());
+    return false;
+  }
+  out = *parsed;
+  return true;
+}
+
 // The stored block of a node's current version at the head, or of the
 // embedding bucket of that version; nullopt when there is none.
 enum class StoredBlock { kNode, kEmbeddings };
@@ -143,11 +157,9 @@ PyObject* read_block(PyObject* self, std::string_view action, PyObject* value) {
   if (!repo) return raise_message(kMutexPoisoned);
   Result<std::optional<Cid>> cid;
   if (action == "block") {
-    Bytes cid_bytes;
-    if (!convert_arg(value, "value", cid_bytes)) return nullptr;
-    Result<Cid> parsed = Cid::from_bytes(cid_bytes);
-    if (!parsed) return raise_engine_error(parsed.error());
-    cid = std::optional<Cid>(*parsed);
+    Cid parsed;
+    if (!cid_arg(value, parsed)) return nullptr;
+    cid = std::optional<Cid>(parsed);
   } else {
     std::string id_text;
     if (!convert_arg(value, "value", id_text)) return nullptr;
@@ -164,10 +176,66 @@ PyObject* read_block(PyObject* self, std::string_view action, PyObject* value) {
   return bytes_to_py(**bytes).release();
 }
 
+// Removes a block from the store, so tests can reach the missing-block errors.
+PyObject* delete_block(PyObject* self, PyObject* value) {
+  Cid cid;
+  if (!cid_arg(value, cid)) return nullptr;
+  std::optional<ReadonlyRepo> repo = repo_cell(self)->snapshot();
+  if (!repo) return raise_message(kMutexPoisoned);
+  if (Result<void> done = repo->blockstore()->delete_block(cid); !done) {
+    return raise_engine_error(done.error());
+  }
+  Py_RETURN_NONE;
+}
+
+// Commits a node given as its encoded block, as another writer of the format
+// could have made it (with property kinds the module cannot write).
+PyObject* commit_node_block(PyObject* self, PyObject* value) {
+  Bytes block;
+  if (!convert_arg(value, "value", block)) return nullptr;
+  Result<Node> node = decode_node(block);
+  if (!node) return raise_engine_error(node.error());
+  Outcome<std::string> op_id = commit_on_cell(*repo_cell(self), "test", "node block",
+                                              [&](Transaction& txn) -> Outcome<void> {
+                                                if (Result<Cid> cid = txn.add_node(*node); !cid)
+                                                  return fail(std::move(cid).error());
+                                                return {};
+                                              });
+  if (!op_id) return raise_failure(op_id.error());
+  return text_to_py(*op_id).release();
+}
+
+// The kept vector indexes: {"reused": n, "carried": n, "built": n, "kept":
+// [(model, commit CID text, entries, heap bytes), ...]}.
+PyObject* vector_cache_report(PyObject* self) {
+  VectorCache::Stats stats;
+  std::vector<VectorCache::KeptInfo> kept;
+  {
+    RepoCell::Guard guard(*repo_cell(self));
+    if (guard.poisoned()) return raise_message(kMutexPoisoned);
+    stats = guard.vector_cache().stats();
+    kept = guard.vector_cache().kept();
+  }
+  OwnedRef list = OwnedRef::steal(PyList_New(0));
+  for (const VectorCache::KeptInfo& k : kept) {
+    if (!list) break;
+    OwnedRef entry = OwnedRef::steal(
+        Py_BuildValue("(s#snn)", k.model.data(), static_cast<Py_ssize_t>(k.model.size()),
+                      k.commit.to_string().c_str(), static_cast<Py_ssize_t>(k.size),
+                      static_cast<Py_ssize_t>(k.memory_bytes)));
+    if (!entry || PyList_Append(list.get(), entry.get()) < 0) list = OwnedRef();
+  }
+  if (!list) return nullptr;
+  return Py_BuildValue("{sKsKsKsO}", "reused", static_cast<unsigned long long>(stats.reused),
+                       "carried", static_cast<unsigned long long>(stats.carried), "built",
+                       static_cast<unsigned long long>(stats.built), "kept", list.get());
+}
+
 PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) {
   bool reads_block = action == "node_block" || action == "embedding_block" || action == "block";
   bool needs_value = reads_block || action == "error" || action == "sleep_without_gil" ||
-                     action == "hold_lock_without_gil";
+                     action == "hold_lock_without_gil" || action == "delete_block" ||
+                     action == "commit_node_block";
   if (needs_value && value == nullptr) {
     PyErr_Format(PyExc_TypeError, "_test_hook(): action '%s' needs a value", action.c_str());
     return nullptr;
@@ -197,6 +265,9 @@ PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) 
   if (action == "bench_mode") return PyBool_FromLong(bench_mode());
   if (reads_block) return read_block(self, action, value);
   if (action == "error") return raise_sample_error(value);
+  if (action == "delete_block") return delete_block(self, value);
+  if (action == "commit_node_block") return commit_node_block(self, value);
+  if (action == "vector_cache") return vector_cache_report(self);
   if (PyObject* result = convert_echo(action, value); result || PyErr_Occurred()) return result;
   PyErr_Format(PyExc_ValueError, "unknown test hook action '%s'", action.c_str());
   return nullptr;

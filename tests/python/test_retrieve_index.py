@@ -1,0 +1,246 @@
+"""Vector retrieval against numpy, and the vector indexes a Repo keeps between
+retrievals: reused while the head stays, carried forward across commits,
+rebuilt when they cannot be; always giving what a fresh build gives. Also
+retrievals from several threads while another thread commits."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from zudeda import Repo
+
+MODEL = "m"
+
+
+@pytest.fixture
+def repo(hooks, monkeypatch):
+    monkeypatch.delenv("TAVO_BENCH", raising=False)
+    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
+    return Repo.init_memory()
+
+
+def _add(repo, nodes):
+    """Commits (summary, embedding or None) pairs in one transaction, where an
+    embedding is (model, vector); returns the new ids."""
+    ids = []
+    with repo.transaction("me", "add") as tx:
+        for summary, embedding in nodes:
+            ids.append(tx.add_node("Memory", summary))
+            if embedding is not None:
+                model, vector = embedding
+                tx.add_embedding_f32(model, [float(x) for x in vector])
+    return ids
+
+
+def _expected(vectors, ids, query, k):
+    """The top k of a cosine ranking done with numpy: score descending, ties
+    by id. `vectors` are the stored f32 vectors, one per id."""
+    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    q = query / np.linalg.norm(query)
+    scores = unit.astype(np.float64) @ q.astype(np.float64)
+    order = sorted(range(len(ids)), key=lambda i: (-scores[i], ids[i]))[:k]
+    return [ids[i] for i in order], [float(scores[i]) for i in order]
+
+
+def test_retrieval_matches_numpy_cosine(repo):
+    rng = np.random.default_rng(7)
+    n, dim = 400, 24
+    vectors = rng.standard_normal((n, dim)).astype(np.float32)
+    ids = _add(repo, [(f"n{i}", (MODEL, v)) for i, v in enumerate(vectors)])
+    # Nodes without an embedding of the model are not ranked.
+    _add(repo, [("bare", None), ("other", ("o", vectors[0]))])
+    for query in (rng.standard_normal(dim).astype(np.float32), vectors[3] * 5):
+        result = repo.retrieve(vector=query.tolist(), model=MODEL)
+        want_ids, want_scores = _expected(vectors, ids, query, 256)
+        assert [i.node_id for i in result] == want_ids
+        assert [i.score for i in result] == pytest.approx(want_scores, abs=1e-5)
+        assert result.candidates_seen == 256 and result.dropped == 0
+        # A budget keeps a prefix here: every item renders to the same size.
+        per_item = result.items[0].tokens
+        budgeted = repo.retrieve(vector=query.tolist(), model=MODEL, token_budget=10 * per_item)
+        assert [i.node_id for i in budgeted] == want_ids[:10]
+        assert (budgeted.tokens_used, budgeted.dropped) == (10 * per_item, 246)
+    assert result.items[0].node_id == ids[3] and result.items[0].score == pytest.approx(1.0)
+
+
+def _outcome(repo, query, model=MODEL):
+    """What a retrieval returns or raises, in comparable form."""
+    try:
+        result = repo.retrieve(vector=[float(x) for x in query], model=model)
+    except Exception as e:  # noqa: BLE001
+        return ("raised", type(e), e.args)
+    items = [(i.node_id, i.summary, i.rendered, i.tokens, i.score) for i in result]
+    return ("returned", repr(result), items)
+
+
+class Checker:
+    """Compares each retrieval through the kept indexes with a fresh build
+    (TAVO_DEBUG_VEC set makes every retrieval build its own index) and
+    reports how the kept index was obtained."""
+
+    def __init__(self, repo, monkeypatch, capfd):
+        self.repo = repo
+        self.monkeypatch = monkeypatch
+        self.capfd = capfd
+        self.stats = self._stats()
+
+    def _stats(self):
+        report = self.repo._test_hook("vector_cache")
+        return {k: report[k] for k in ("reused", "carried", "built")}
+
+    def check(self, query, how, model=MODEL):
+        kept = _outcome(self.repo, query, model)
+        stats = self._stats()
+        changed = {k for k in stats if stats[k] != self.stats[k]}
+        assert changed == {how}, (how, stats, self.stats)
+        assert stats[how] == self.stats[how] + 1
+        self.stats = stats
+        self.capfd.readouterr()
+        self.monkeypatch.setenv("TAVO_DEBUG_VEC", "1")
+        try:
+            fresh = _outcome(self.repo, query, model)
+        finally:
+            self.monkeypatch.delenv("TAVO_DEBUG_VEC")
+        assert "[tavo-debug-vec] total=" in self.capfd.readouterr().err
+        assert self._stats() == stats  # the fresh build left the kept ones alone
+        assert kept == fresh
+        head = self.repo.head_commit_cid()
+        assert (model, head) in [(m, c) for m, c, _, _ in self.repo._test_hook("vector_cache")["kept"]]
+        return kept
+
+
+def test_kept_index_follows_commits(repo, monkeypatch, capfd):
+    rng = np.random.default_rng(11)
+    vec8 = lambda: rng.standard_normal(8).astype(np.float32)  # noqa: E731
+    vec4 = lambda: rng.standard_normal(4).astype(np.float32)  # noqa: E731
+    # The first embedding of the model fixes the index dim (8); the next one
+    # in id order has dim 4 and is skipped until the first one goes.
+    nodes = [("source", (MODEL, vec8())), ("four", (MODEL, vec4()))]
+    for i in range(30):
+        kind = i % 5
+        embedding = {0: None, 1: ("o", vec8()), 2: (MODEL, vec4())}.get(kind, (MODEL, vec8()))
+        nodes.append((f"n{i}", embedding))
+    ids = _add(repo, nodes)
+    embedded8 = [ids[i] for i, (_, e) in enumerate(nodes) if e and e[0] == MODEL and len(e[1]) == 8]
+    q8, q4 = vec8(), vec4()
+    c = Checker(repo, monkeypatch, capfd)
+
+    first = c.check(q8, "built")
+    assert len(first[2]) == len(embedded8)
+    c.check(q8, "reused")
+    c.check(q4, "reused")  # a dim mismatch, from the same index
+    assert c.check(q4, "reused")[0] == "raised"
+
+    # New nodes: with an embedding, with one of another dim, without one.
+    _add(repo, [("new8", (MODEL, vec8())), ("new4", (MODEL, vec4())), ("plain", None)])
+    after_add = c.check(q8, "carried")
+    assert "new8" in [summary for _, summary, _, _, _ in after_add[2]]
+
+    # A real change drops the node's embeddings; a change to nothing keeps them.
+    repo.update_node("me", "edit", embedded8[1], summary="edited")
+    assert embedded8[1] not in [i for i, *_ in c.check(q8, "carried")[2]]
+    repo.update_node("me", "noop", embedded8[2])
+    assert embedded8[2] in [i for i, *_ in c.check(q8, "carried")[2]]
+
+    # Several commits before the next retrieval: deletions (existing or not),
+    # additions and an update of a node added in between.
+    assert repo.delete_node("me", "del", embedded8[3])
+    assert not repo.delete_node("me", "del", "00000000-0000-7000-8000-000000000000")
+    [late] = _add(repo, [("late", (MODEL, vec8()))])
+    repo.update_node("me", "edit", late, props={"k": 1})
+    _add(repo, [("later", (MODEL, vec8()))])
+    chained = c.check(q8, "carried")
+    summaries = [summary for _, summary, _, _, _ in chained[2]]
+    assert "later" in summaries and "late" not in summaries
+
+    # A second model is kept next to the first and carried with it.
+    c.check(q8, "built", model="o")
+    _add(repo, [("o-new", ("o", vec8())), ("m-new", (MODEL, vec8()))])
+    c.check(q8, "carried", model="o")
+    c.check(q8, "carried")
+
+    # Removing the node that fixed the dim needs a fresh build: the next
+    # embedding met has dim 4, so the index now holds the dim-4 vectors.
+    repo.delete_node("me", "del", ids[0])
+    assert c.check(q8, "built")[0] == "raised"
+    four = c.check(q4, "reused")
+    assert "four" in [summary for _, summary, _, _, _ in four[2]]
+    _add(repo, [("more4", (MODEL, vec4()))])
+    assert "more4" in [summary for _, summary, _, _, _ in c.check(q4, "carried")[2]]
+
+
+def test_kept_index_memory_is_its_vectors(repo):
+    rng = np.random.default_rng(3)
+    _add(repo, [(f"n{i}", (MODEL, rng.standard_normal(32))) for i in range(100)])
+    repo.retrieve(vector=[1.0] * 32, model=MODEL)
+    [(model, commit, size, memory)] = repo._test_hook("vector_cache")["kept"]
+    assert (model, commit, size) == (MODEL, repo.head_commit_cid(), 100)
+    raw = 100 * 32 * 4
+    assert raw <= memory <= 1.5 * raw
+
+
+def test_retrievals_in_threads_while_commits_land(repo):
+    rng = np.random.default_rng(5)
+    dim, k = 16, 10
+    vectors = {}
+    initial = rng.standard_normal((150, dim)).astype(np.float32)
+    for node_id, v in zip(_add(repo, [(f"n{i}", (MODEL, v)) for i, v in enumerate(initial)]), initial):
+        vectors[node_id] = v
+    query = rng.standard_normal(dim).astype(np.float32)
+    states = [dict(vectors)]  # the embedded nodes after each commit
+    errors = []
+    seen = []
+    writing = threading.Event()
+    writing.set()
+
+    def writer():
+        try:
+            for step in range(24):
+                if step % 4 == 3:  # drop the current best hit
+                    best = repo.retrieve(vector=query.tolist(), model=MODEL, limit=1).items[0]
+                    repo.delete_node("me", "del", best.node_id)
+                    del vectors[best.node_id]
+                else:  # a node close to the query, so the top hits change
+                    v = (query + 0.3 * rng.standard_normal(dim)).astype(np.float32)
+                    [node_id] = _add(repo, [(f"w{step}", (MODEL, v))])
+                    vectors[node_id] = v
+                states.append(dict(vectors))
+                time.sleep(0.002)  # let the readers in between commits
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+        finally:
+            writing.clear()
+
+    def reader():
+        try:
+            while writing.is_set():
+                result = repo.retrieve(vector=query.tolist(), model=MODEL, limit=k)
+                seen.append([(i.node_id, i.score) for i in result])
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert seen
+
+    expected = []
+    for state in states:
+        ids = sorted(state)
+        want_ids, want_scores = _expected(np.array([state[i] for i in ids]), ids, query, k)
+        expected.append((want_ids, want_scores))
+    observed = set()
+    for result in seen:
+        ids = [node_id for node_id, _ in result]
+        matches = [n for n, (want_ids, _) in enumerate(expected) if want_ids == ids]
+        assert matches, ids
+        assert [s for _, s in result] == pytest.approx(expected[matches[0]][1], abs=1e-5)
+        observed.add(matches[0])
+    assert len(observed) > 1  # the reads saw several heads
+    final = repo.retrieve(vector=query.tolist(), model=MODEL, limit=k)
+    assert [i.node_id for i in final] == expected[-1][0]
