@@ -1,0 +1,119 @@
+"""A writer killed at random moments never loses a commit it saw return, and
+never leaves a head that names a missing or damaged block."""
+
+import gc
+import hashlib
+import os
+import random
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import cbor2
+from multiformats import CID
+
+import stored
+import zudeda
+from zudeda import Repo
+
+# Writes one node with an embedding per commit and reports each commit after
+# it returned, as "<i> <node id>".
+CHILD = r"""
+import sys
+from zudeda import Repo
+
+path, start = sys.argv[1], int(sys.argv[2])
+repo = Repo.open_or_init(path)
+i = start
+while True:
+    with repo.transaction("writer", f"commit {i}") as tx:
+        node = tx.add_node("Memory", summary=f"memory {i}", props={"i": i})
+        tx.add_embedding_f32("toy", [float(i), 1.0, -0.5 * i])
+        if i % 3 == 0:  # some commits carry more than one node
+            tx.add_node("Memory", summary=f"extra {i}")
+    print(i, node, flush=True)
+    i += 1
+"""
+
+
+def _vector(i):
+    return struct.pack("<3f", float(i), 1.0, -0.5 * i)
+
+
+def _links(value):
+    if isinstance(value, cbor2.CBORTag):
+        if value.tag == 42:  # a link: a zero byte, then the binary CID
+            assert value.value[:1] == b"\x00"
+            yield bytes(value.value[1:])
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from _links(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from _links(v)
+
+
+def _walk(repo, root):
+    """Every block reachable from `root` (a binary CID), fetched through the
+    module and checked against its CID with independent hashing and decoding."""
+    seen = {root}
+    stack = [root]
+    while stack:
+        cid = stack.pop()
+        raw = repo._test_hook("block", cid)
+        assert raw is not None, f"missing block {CID.decode(cid)}"
+        # Every CID the system mints: version 1, DAG-CBOR, SHA2-256, 32 bytes.
+        assert cid[:4] == b"\x01\x71\x12\x20" and len(cid) == 36
+        assert cid[4:] == hashlib.sha256(raw).digest(), f"damaged block {CID.decode(cid)}"
+        for link in _links(cbor2.loads(raw)):
+            if link not in seen:
+                seen.add(link)
+                stack.append(link)
+    return len(seen)
+
+
+def test_killed_writer_loses_nothing_it_reported(tmp_path, hooks):
+    path = str(tmp_path / "killed.lode")
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(zudeda.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    seed = int(os.environ.get("TAVO_KILL_SEED", time.time_ns() % 1_000_000))
+    rng = random.Random(seed)
+
+    reported = {}  # i -> node id
+    next_i = 0
+    rounds = 6
+    for round_ in range(rounds):
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, path, str(next_i)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        # Let it start, then kill it somewhere in its writing.
+        time.sleep(0.25 + rng.random() * 0.5)
+        child.send_signal(signal.SIGKILL)
+        out, err = child.communicate(timeout=30)
+        assert child.returncode == -signal.SIGKILL, err.decode()
+        for line in out.decode().splitlines():
+            parts = line.split()
+            if len(parts) == 2:  # a line cut by the kill is not a report
+                reported[int(parts[0])] = parts[1]
+
+        repo = Repo.open_or_init(path)
+        for i, node_id in reported.items():
+            node = stored.node(repo, node_id)
+            assert node is not None, (seed, round_, i)
+            assert node["summary"] == f"memory {i}" and node["props"] == {"i": i}
+            [entry] = stored.embedding_bucket(repo, node_id)["entries"]
+            assert entry["embedding"]["vector"] == _vector(i)
+        # A commit that landed after the last report may reuse its number in
+        # the next round; the checks go by node id.
+        next_i = max(reported, default=-1) + 1
+        if round_ == rounds - 1:
+            assert _walk(repo, bytes(CID.decode(repo.op_id()))) > len(reported)
+        del repo
+        gc.collect()  # the hook's CID decoding leaves reference cycles behind
+    assert len(reported) > 0, seed
