@@ -22,4 +22,11 @@ fi
 if compgen -G "$build_dir/python/zudeda/_tavo*.so" >/dev/null; then
   echo "== bench_writes.py (Python writes, with sqlite3 and the 1,000-node repository as references)"
   PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_writes.py
+  echo "== bench_reads.py (Python reads, with numpy and sqlite3 as references)"
+  PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_reads.py
+fi
+
+if compgen -G "$build_dir/python/zudeda/_tavo*.so" >/dev/null; then
+  echo "== bench_file_writes.py (writes on a repository file, beside memory and sqlite3 WAL+FULL)"
+  PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_file_writes.py --dir "$build_dir"
 fi
