@@ -152,11 +152,11 @@ def bench_retrieve(repo, ids, vectors):
     ref1 = statistics.median(numpy_single)
     print(f"packed per retrieval: {len(result)} items of the top {TOP_K}")
     print(f"warm retrieve (median of {WARM_QUERIES}) {ms(warm)}")
-    print(f"numpy top {TOP_K}, default threads  {ms(ref)}   ratio {warm / ref:5.2f}  (target <= 1.5)")
+    print(f"numpy top {TOP_K}, default threads  {ms(ref)}   ratio {warm / ref:5.2f}  (target 1.5)")
     print(f"numpy top {TOP_K}, one thread       {ms(ref1)}   ratio {warm / ref1:5.2f}")
     cold = statistics.median(fresh)
     print(f"first retrieval (index built)     {ms(first)}")
-    print(f"fresh build forced (median of 3)  {ms(cold)}   numpy normalising the matrix {ms(normalise)}")
+    print(f"fresh build forced (median of 3)  {ms(cold)}   numpy normalising {ms(normalise)}")
     return cold
 
 
@@ -166,14 +166,17 @@ def bench_carry(repo, ids, cold):
     query = rng.standard_normal(DIM, dtype=np.float32).tolist()
     picks = random.Random(5).sample(range(NODES // 4, 3 * NODES // 4), CARRY_ROUNDS)
 
+    def retrieve():
+        return repo.retrieve(vector=query, model=MODEL, token_budget=2000)
+
     added, updated = [], []
     for r in range(CARRY_ROUNDS):
         with repo.transaction("bench", "one node") as tx:
             tx.add_node("Memory", summary=f"new memory {r}")
             tx.add_embedding_f32(MODEL, new_vectors[r])
-        added.append(timed(lambda: repo.retrieve(vector=query, model=MODEL, token_budget=2000))[0])
+        added.append(timed(retrieve)[0])
         repo.update_node("bench", "edit", ids[picks[r]], summary=f"edited {r}")
-        updated.append(timed(lambda: repo.retrieve(vector=query, model=MODEL, token_budget=2000))[0])
+        updated.append(timed(retrieve)[0])
     stats = repo._test_hook("vector_cache")
     assert stats["carried"] >= 2 * CARRY_ROUNDS, stats
     for name, samples in (("a node added", added), ("an embedding dropped mid-index", updated)):
@@ -187,13 +190,11 @@ def bench_query(repo):
 
     db = sqlite3.connect(":memory:")
     db.execute("CREATE TABLE nodes (id TEXT, ntype TEXT, idx INTEGER, summary TEXT, props TEXT)")
-    db.executemany(
-        "INSERT INTO nodes VALUES (?, ?, ?, ?, ?)",
-        (
-            (h["node_id"], h["ntype"], h["props"].get("index"), h["summary"], json.dumps(h["props"]))
-            for h in repo.query(label="Memory")
-        ),
-    )
+    def row(hit):
+        props = hit["props"]
+        return hit["node_id"], hit["ntype"], props.get("index"), hit["summary"], json.dumps(props)
+
+    db.executemany("INSERT INTO nodes VALUES (?, ?, ?, ?, ?)", map(row, repo.query(label="Memory")))
     db.execute("CREATE INDEX by_prop ON nodes (ntype, idx)")
     db.commit()
 
@@ -224,8 +225,10 @@ def bench_query(repo):
 def bench_memory(repo):
     [(_, _, size, memory)] = repo._test_hook("vector_cache")["kept"]
     raw = size * DIM * 4
-    print(f"kept index: {memory / 2**20:.1f} MiB for {size} vectors; raw vectors {raw / 2**20:.1f} MiB;"
-          f" ratio {memory / raw:.3f}")
+    print(
+        f"kept index: {memory / 2**20:.1f} MiB for {size} vectors;"
+        f" raw vectors {raw / 2**20:.1f} MiB; ratio {memory / raw:.3f}"
+    )
 
 
 def main():

@@ -2,8 +2,10 @@
 dicts and the conversion of property values, the result classes and their
 reprs, and the errors of both reads."""
 
+import gc
 import inspect
 import math
+import sys
 
 import dag_cbor
 import pytest
@@ -253,9 +255,16 @@ def test_query_hits_and_property_conversion(repo):
     )
     [hit] = repo.query()
     assert list(hit) == ["node_id", "ntype", "summary", "props"]
-    assert hit["node_id"] == a and hit["ntype"] == "Node" and hit["summary"] == "Alice lives in Berlin"
+    assert (hit["node_id"], hit["ntype"], hit["summary"]) == (a, "Node", "Alice lives in Berlin")
     props = hit["props"]
-    assert props == {"big": float(2**70), "flag": True, "neg": -(2**63), "none": None, "one": 1.0, "s": "x"}
+    assert props == {
+        "big": float(2**70),
+        "flag": True,
+        "neg": -(2**63),
+        "none": None,
+        "one": 1.0,
+        "s": "x",
+    }
     assert type(props["flag"]) is bool
     assert type(props["one"]) is float and type(props["big"]) is float
     assert type(props["neg"]) is int
@@ -457,3 +466,29 @@ def test_results_outlive_the_repository(repo):
     del repo
     assert [i.summary for i in result.items] == ["a"]
     assert next(it).summary == "a"
+
+
+def test_reads_do_not_leak(repo):
+    _commit(repo, [("Memory", f"n{i}", {"s": "x"}, ("m", [1.0, float(i)])) for i in range(4)])
+
+    def round_trip():
+        result = repo.retrieve(vector=[1.0, 0.0], model="m", token_budget=100)
+        for item in result.items + list(result):
+            repr(item), item.node_id, item.summary, item.rendered, item.score
+        repr(result)
+        repo.query(where_eq={"s": "x"})
+        with pytest.raises(ValueError):
+            repo.retrieve(vector=[1.0], model="m")
+        it = iter(result)
+        next(it)
+
+    for _ in range(200):
+        round_trip()
+    gc.collect()
+    iter_type = type(iter(repo.retrieve(vector=[1.0, 0.0], model="m")))
+    types = [RetrievedItem, RetrievalResult, iter_type]
+    before = [sys.getrefcount(t) for t in types]
+    for _ in range(2000):
+        round_trip()
+    gc.collect()
+    assert [sys.getrefcount(t) for t in types] == before

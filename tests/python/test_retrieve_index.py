@@ -107,7 +107,8 @@ class Checker:
         assert self._stats() == stats  # the fresh build left the kept ones alone
         assert kept == fresh
         head = self.repo.head_commit_cid()
-        assert (model, head) in [(m, c) for m, c, _, _ in self.repo._test_hook("vector_cache")["kept"]]
+        kept_at = [(m, c) for m, c, _, _ in self.repo._test_hook("vector_cache")["kept"]]
+        assert (model, head) in kept_at
         return kept
 
 
@@ -186,8 +187,8 @@ def test_retrievals_in_threads_while_commits_land(repo):
     dim, k = 16, 10
     vectors = {}
     initial = rng.standard_normal((150, dim)).astype(np.float32)
-    for node_id, v in zip(_add(repo, [(f"n{i}", (MODEL, v)) for i, v in enumerate(initial)]), initial):
-        vectors[node_id] = v
+    ids = _add(repo, [(f"n{i}", (MODEL, v)) for i, v in enumerate(initial)])
+    vectors.update(zip(ids, initial))
     query = rng.standard_normal(dim).astype(np.float32)
     states = [dict(vectors)]  # the embedded nodes after each commit
     errors = []
@@ -221,7 +222,7 @@ def test_retrievals_in_threads_while_commits_land(repo):
         except Exception as e:  # noqa: BLE001
             errors.append(e)
 
-    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(3)]
+    threads = [threading.Thread(target=f) for f in (writer, reader, reader, reader)]
     for t in threads:
         t.start()
     for t in threads:
