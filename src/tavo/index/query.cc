@@ -15,11 +15,6 @@ Result<std::shared_ptr<const Node>> load_node(const Blockstore& store, const Cid
   return std::make_shared<const Node>(TRY(decode_node(*bytes)));
 }
 
-bool has_value(const Node& node, const std::pair<std::string, Value>& where_eq) {
-  auto it = node.props.find(where_eq.first);
-  return it != node.props.end() && it->second == where_eq.second;
-}
-
 // Walks the tree under `root` in key order, loading each node and appending
 // those `keep` accepts, until `limit` results.
 template <class Keep>
@@ -53,11 +48,16 @@ Result<NodeList> property_path(const ReadonlyRepo& repo, const IndexSet& set,
   if (!cid) return NodeList();
   std::shared_ptr<const Node> node = TRY(load_node(*repo.blockstore(), *cid));
   // A damaged or hand-made index may point at a node that no longer matches.
-  if (node->ntype != label || !has_value(*node, where_eq)) return NodeList();
+  if (node->ntype != label || !has_property_value(*node, where_eq)) return NodeList();
   return NodeList{std::move(node)};
 }
 
 }  // namespace
+
+bool has_property_value(const Node& node, const std::pair<std::string, Value>& where_eq) {
+  auto it = node.props.find(where_eq.first);
+  return it != node.props.end() && it->second == where_eq.second;
+}
 
 Result<NodeList> run_query(const ReadonlyRepo& repo, const StructuredQuery& q, ChunkCache* cache) {
   const Commit* head = repo.head_commit().get();
@@ -68,7 +68,8 @@ Result<NodeList> run_query(const ReadonlyRepo& repo, const StructuredQuery& q, C
 
   if (!q.label || !set) {
     return walk_nodes(repo, head->nodes, q.limit, cache, [&](const Node& node) {
-      return (!q.label || node.ntype == *q.label) && (!q.where_eq || has_value(node, *q.where_eq));
+      return (!q.label || node.ntype == *q.label) &&
+             (!q.where_eq || has_property_value(node, *q.where_eq));
     });
   }
   if (q.where_eq) return property_path(repo, *set, *q.label, *q.where_eq, cache);

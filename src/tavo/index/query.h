@@ -25,6 +25,10 @@ struct StructuredQuery {
   std::optional<size_t> limit;  // absent: unlimited
 };
 
+// The property condition: `node` has the property with a value equal to the
+// wanted one.
+bool has_property_value(const Node& node, const std::pair<std::string, Value>& where_eq);
+
 // The matching nodes in node-id order; with a label and a property condition
 // at most the one node the property index holds for that value. No head
 // commit: "repository not initialized (op-heads store is empty)". Store,

@@ -81,12 +81,12 @@ Result<std::vector<Neighbour>> neighbours(const StableId& u, const GraphExpand& 
   if (expand.edge_labels) labels = std::span<const std::string>(*expand.edge_labels);
   size_t fanout = expand.fanout_limit.value_or(SIZE_MAX);
   std::vector<Neighbour> out;
-  if (expand.direction != Direction::kIncoming) {
+  if (expand.direction != HopDirection::kIncoming) {
     std::vector<Edge> edges = TRY(outgoing_edges(snapshot, u, labels, cache));
     if (edges.size() > fanout) edges.resize(fanout);
     for (Edge& e : edges) out.push_back({e.dst, std::move(e.etype)});
   }
-  if (expand.direction != Direction::kOutgoing) {
+  if (expand.direction != HopDirection::kOutgoing) {
     std::vector<Edge> edges =
         TRY(incoming_edges(snapshot, u, labels, std::min(kIncomingReadLimit, fanout), cache));
     for (Edge& e : edges) out.push_back({e.src, std::move(e.etype)});

@@ -21,11 +21,6 @@ uint32_t saturate_u32(size_t n) {
   return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
 }
 
-bool has_value(const Node& node, const std::pair<std::string, Value>& where_eq) {
-  auto it = node.props.find(where_eq.first);
-  return it != node.props.end() && it->second == where_eq.second;
-}
-
 Result<RankedList> vector_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
                                ChunkCache* cache) {
   if (o.vector_index) return search_vector(*o.vector_index, *o.vector, o.lane_top_k);
@@ -51,7 +46,7 @@ Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const 
     std::shared_ptr<const Node> node = TRY(find_node(snapshot, hit.id, cache));
     if (node == nullptr) continue;
     if (o.label && node->ntype != *o.label) continue;
-    if (o.where_eq && !has_value(*node, *o.where_eq)) continue;
+    if (o.where_eq && !has_property_value(*node, *o.where_eq)) continue;
     candidates.push_back({hit.id, hit.score, std::move(node)});
   }
   return candidates;

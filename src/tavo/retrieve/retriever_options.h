@@ -29,7 +29,7 @@ using SparseQuery = SparseEmbedding;
 
 // Which adjacency indexes hop expansion follows; the numbers are the
 // option's codes.
-enum class Direction : uint8_t { kOutgoing = 0, kIncoming = 1, kBoth = 2 };
+enum class HopDirection : uint8_t { kOutgoing = 0, kIncoming = 1, kBoth = 2 };
 
 // The graph stage: personalised PageRank over `ppr_graph` when `ppr` is set
 // (and the graph is not too large), hop expansion over the repository's
@@ -45,7 +45,7 @@ struct GraphExpand {
   size_t hops = 1;
   size_t max_frontier = 1000;  // largest frontier one hop may produce
   float hop_decay = 0.5f;      // score factor per hop
-  Direction direction = Direction::kBoth;
+  HopDirection direction = HopDirection::kBoth;
 };
 
 struct RetrieverOptions {

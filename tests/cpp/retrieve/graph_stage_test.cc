@@ -76,7 +76,7 @@ class GraphStageTest : public ::testing::Test {
     return out;
   }
 
-  static RetrieverOptions hops(size_t n, Direction direction) {
+  static RetrieverOptions hops(size_t n, HopDirection direction) {
     RetrieverOptions o;
     o.graph_expand = GraphExpand{};
     o.graph_expand->hops = n;
@@ -93,21 +93,21 @@ class GraphStageTest : public ::testing::Test {
 TEST_F(GraphStageTest, HopExpansionDirectionsAndDepth) {
   struct Case {
     size_t hops;
-    Direction direction;
+    HopDirection direction;
     Hits expected;
   };
   const Case cases[] = {
-      {0, Direction::kBoth, {{id_of(1), 1.0f}}},
+      {0, HopDirection::kBoth, {{id_of(1), 1.0f}}},
       {1,
-       Direction::kOutgoing,
+       HopDirection::kOutgoing,
        {{id_of(1), 1.0f}, {id_of(2), 0.5f}, {id_of(3), 0.5f}, {id_of(4), 0.5f}}},
-      {1, Direction::kIncoming, {{id_of(1), 1.0f}, {id_of(5), 0.5f}}},
+      {1, HopDirection::kIncoming, {{id_of(1), 1.0f}, {id_of(5), 0.5f}}},
       {1,
-       Direction::kBoth,
+       HopDirection::kBoth,
        {{id_of(1), 1.0f}, {id_of(2), 0.5f}, {id_of(3), 0.5f}, {id_of(4), 0.5f}, {id_of(5), 0.5f}}},
       // Hop 2 reaches 6 from 2; 2 again from 3 is seen already and keeps 0.5.
       {2,
-       Direction::kOutgoing,
+       HopDirection::kOutgoing,
        {{id_of(1), 1.0f}, {id_of(2), 0.5f}, {id_of(3), 0.5f}, {id_of(4), 0.5f}, {id_of(6), 0.25f}}},
   };
   for (const Case& c : cases) {
@@ -121,23 +121,23 @@ TEST_F(GraphStageTest, HopExpansionDirectionsAndDepth) {
 }
 
 TEST_F(GraphStageTest, HopExpansionLabelsWeightsAndFanout) {
-  RetrieverOptions likes = hops(1, Direction::kOutgoing);
+  RetrieverOptions likes = hops(1, HopDirection::kOutgoing);
   likes.graph_expand->edge_labels = std::vector<std::string>{"likes"};
   EXPECT_EQ(run(candidates({{1, 1.0f}}), likes), (Hits{{id_of(1), 1.0f}, {id_of(3), 0.5f}}));
 
-  RetrieverOptions none = hops(1, Direction::kBoth);
+  RetrieverOptions none = hops(1, HopDirection::kBoth);
   none.graph_expand->edge_labels = std::vector<std::string>{};
   EXPECT_EQ(run(candidates({{1, 1.0f}}), none), (Hits{{id_of(1), 1.0f}}));
 
   // The weighted node outranks the candidate and the list is re-sorted.
-  RetrieverOptions weighted = hops(1, Direction::kOutgoing);
+  RetrieverOptions weighted = hops(1, HopDirection::kOutgoing);
   weighted.graph_expand->edge_weights = {{"likes", 3.0f}};
   EXPECT_EQ(run(candidates({{1, 1.0f}}), weighted),
             (Hits{{id_of(3), 1.5f}, {id_of(1), 1.0f}, {id_of(2), 0.5f}, {id_of(4), 0.5f}}));
 
   // Two outgoing edges in bucket order (both "knows" sort before "likes"),
   // then up to two incoming ones.
-  RetrieverOptions fanout = hops(1, Direction::kBoth);
+  RetrieverOptions fanout = hops(1, HopDirection::kBoth);
   fanout.graph_expand->fanout_limit = 2;
   EXPECT_EQ(run(candidates({{1, 1.0f}}), fanout),
             (Hits{{id_of(1), 1.0f}, {id_of(2), 0.5f}, {id_of(4), 0.5f}, {id_of(5), 0.5f}}));
@@ -145,11 +145,11 @@ TEST_F(GraphStageTest, HopExpansionLabelsWeightsAndFanout) {
 
 TEST_F(GraphStageTest, HopExpansionKeepsTheBestScoreAndFirstPaths) {
   // Within one hop 6 is reached from 2 (0.1) and from 7 (0.5): the best stays.
-  RetrieverOptions o = hops(1, Direction::kOutgoing);
+  RetrieverOptions o = hops(1, HopDirection::kOutgoing);
   EXPECT_EQ(run(candidates({{2, 0.2f}, {7, 1.0f}}), o),
             (Hits{{id_of(7), 1.0f}, {id_of(6), 0.5f}, {id_of(2), 0.2f}}));
   // Across hops the first score stays: 6 from 7 in hop 1, not again from 2.
-  RetrieverOptions two = hops(2, Direction::kOutgoing);
+  RetrieverOptions two = hops(2, HopDirection::kOutgoing);
   two.graph_expand->hop_decay = 0.5f;
   EXPECT_EQ(run(candidates({{3, 1.0f}, {7, 0.2f}}), two), (Hits{{id_of(3), 1.0f},
                                                                 {id_of(2), 0.5f},
@@ -159,7 +159,7 @@ TEST_F(GraphStageTest, HopExpansionKeepsTheBestScoreAndFirstPaths) {
 }
 
 TEST_F(GraphStageTest, FrontierOverflowKeepsThePartialExpansion) {
-  RetrieverOptions o = hops(3, Direction::kOutgoing);
+  RetrieverOptions o = hops(3, HopDirection::kOutgoing);
   o.graph_expand->max_frontier = 2;
   ::testing::internal::CaptureStderr();
   Hits got = run(candidates({{1, 1.0f}}), o);
@@ -170,7 +170,7 @@ TEST_F(GraphStageTest, FrontierOverflowKeepsThePartialExpansion) {
 }
 
 TEST_F(GraphStageTest, AddedNodesPassLabelTimeWindowAndTombstonesAfterTheCut) {
-  RetrieverOptions o = hops(3, Direction::kOutgoing);
+  RetrieverOptions o = hops(3, HopDirection::kOutgoing);
   o.graph_expand->max_added = 4;
   o.label = "Memory";
   o.time_window = TimeWindow{.created_after = 100};
@@ -187,7 +187,7 @@ TEST_F(GraphStageTest, AddedNodesPassLabelTimeWindowAndTombstonesAfterTheCut) {
   tx.add_tombstone(id_of(2), "gone");
   tx.add_tombstone(id_of(3), "gone");
   repo = commit_ok(std::move(tx));
-  RetrieverOptions cut = hops(1, Direction::kOutgoing);
+  RetrieverOptions cut = hops(1, HopDirection::kOutgoing);
   cut.graph_expand->max_added = 1;
   EXPECT_EQ(run(candidates({{1, 1.0f}}), cut), (Hits{{id_of(1), 1.0f}, {id_of(4), 0.5f}}));
   cut.include_tombstoned = true;
@@ -265,7 +265,7 @@ TEST_F(GraphStageTest, OversizedSourceFallsBackToHopExpansion) {
   RetrieverOptions o = pagerank(0, 10);
   o.ppr_graph = std::make_shared<ListEdges>(std::move(edges));
   o.graph_expand->hops = 1;
-  o.graph_expand->direction = Direction::kIncoming;
+  o.graph_expand->direction = HopDirection::kIncoming;
   o.graph_expand->hop_decay = 0.5f;
   bool too_large = false;
   ::testing::internal::CaptureStderr();
