@@ -21,7 +21,7 @@ from zudeda import Repo
 # Writes one node with an embedding per commit and reports each commit after
 # it returned, as "<i> <node id>".
 CHILD = r"""
-import sys
+import random, sys
 from zudeda import Repo
 
 path, start = sys.argv[1], int(sys.argv[2])
@@ -30,7 +30,8 @@ i = start
 while True:
     with repo.transaction("writer", f"commit {i}") as tx:
         node = tx.add_node("Memory", summary=f"memory {i}", props={"i": i})
-        tx.add_embedding_f32("toy", [float(i), 1.0, -0.5 * i])
+        rng = random.Random(i)
+        tx.add_embedding_f32("toy", [rng.uniform(-1, 1) for _ in range(8)])
         if i % 3 == 0:  # some commits carry more than one node
             tx.add_node("Memory", summary=f"extra {i}")
     print(i, node, flush=True)
@@ -39,7 +40,9 @@ while True:
 
 
 def _vector(i):
-    return struct.pack("<3f", float(i), 1.0, -0.5 * i)
+    """The child's embedding of node i: a direction of its own for every i."""
+    rng = random.Random(i)
+    return [rng.uniform(-1, 1) for _ in range(8)]
 
 
 def _links(value):
@@ -108,12 +111,17 @@ def test_killed_writer_loses_nothing_it_reported(tmp_path, hooks):
             assert node is not None, (seed, round_, i)
             assert node["summary"] == f"memory {i}" and node["props"] == {"i": i}
             [entry] = stored.embedding_bucket(repo, node_id)["entries"]
-            assert entry["embedding"]["vector"] == _vector(i)
+            assert entry["embedding"]["vector"] == struct.pack("<8f", *_vector(i))
         # A commit that landed after the last report may reuse its number in
         # the next round; the checks go by node id.
         next_i = max(reported, default=-1) + 1
         if round_ == rounds - 1:
             assert _walk(repo, bytes(CID.decode(repo.op_id()))) > len(reported)
+            # Each embedding is found by its own vector. A number reused after a
+            # kill gives two nodes the same vector and the same summary.
+            for i in rng.sample(sorted(reported), min(20, len(reported))):
+                hits = repo.retrieve(vector=_vector(i), model="toy", limit=1).items
+                assert [item.summary for item in hits] == [f"memory {i}"], (seed, i)
         del repo
         gc.collect()  # the hook's CID decoding leaves reference cycles behind
     assert len(reported) > 0, seed
