@@ -12,6 +12,20 @@ Over one commit of 100,000 nodes with 384-dim f32 embeddings (bench/retrieve/ret
   vector search alone on the same index.
 
 Figures are medians of wall-clock time, each against its reference from the same run.
+Measured on the 2-core development machine (load average 2.4 to 2.8), two runs of 5
+repetitions:
+
+| figure | ms | ratio |
+|---|---|---|
+| walk and decode every node | 154 to 166 | 1 |
+| build, cold chunk cache | 902 to 916 | 5.5 to 5.8 of the walk |
+| build, warm chunk cache | 901 to 939 | 5.7 to 5.8 of the walk |
+| search_vector alone | 7.9 to 9.0 | 1 |
+| execute with a prebuilt index | 9.8 to 11.0 | 1.23 of the search |
+
+Of a build, besides the walk: about 40 % goes to converting, normalising and storing the
+vectors (a third of it growing the index array and trimming it at the end), about 25 % to
+fetching and decoding the embedding buckets, 15 % to the embedding-tree lookups.
 """
 
 import json
