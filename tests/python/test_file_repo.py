@@ -5,6 +5,7 @@ import inspect
 import os
 import pathlib
 import struct
+import threading
 
 import pytest
 
@@ -147,3 +148,38 @@ def test_open_failures_of_any_category_raise_tavo_error(tmp_path):
     assert type(info.value) is TavoError
     assert info.value.args[0].startswith("codec: ")
     assert path.read_bytes() == before
+
+
+def test_threads_write_and_read_one_file(path):
+    repo = Repo.open_or_init(path)
+    repo.commit_node("me", "first", "Memory", summary="seed", props={"writer": -1})
+    errors = []
+
+    def writer(w):
+        try:
+            for i in range(40):
+                with repo.transaction("me", f"{w}-{i}") as tx:
+                    tx.add_node("Memory", summary=f"{w}-{i}", props={"writer": w})
+                    tx.add_embedding_f32("toy", [float(w), float(i), 1.0])
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    def reader():
+        try:
+            for _ in range(60):
+                assert repo.query(where_eq={"writer": -1})[0]["summary"] == "seed"
+                repo.retrieve(vector=[1.0, 1.0, 1.0], model="toy", limit=3)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(2)]
+    threads += [threading.Thread(target=reader) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    del repo
+    again = Repo.open_or_init(path)
+    for w in range(2):
+        assert len(again.query(where_eq={"writer": w})) == 40
