@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "retrieve/retrieve_fixture.h"
+#include "tavo/prolly/lookup.h"
 #include "tavo/retrieve/render.h"
-#include "tavo/retrieve/sparse_build.h"
 #include "tavo/retrieve/vector_build.h"
 
 namespace tavo {
@@ -210,6 +210,13 @@ TEST_F(RetrieverTest, LaneErrorsEndTheRetrieval) {
   Retriever wrong_dim(repo);
   wrong_dim.set_vector_query("m", {1, 0, 0});
   EXPECT_EQ(std::move(wrong_dim).execute().error(), Error::vector_dim_mismatch(2, 3));
+
+  // A ranked node whose block is gone is an error, not a skipped hit.
+  Cid second = **lookup(*m.blocks, repo.head_commit()->nodes, ProllyKey(id_of(2)));
+  Retriever prebuilt = vector_retriever();
+  prebuilt.options().vector_index = std::make_shared<VectorIndex>(*build_vector_index(repo, "m"));
+  ASSERT_TRUE(m.blocks->delete_block(second));
+  EXPECT_EQ(std::move(prebuilt).execute().error(), Error::not_found(second));
 
   testing::MemoryRepo empty;
   Retriever uninitialised(empty.repo);
