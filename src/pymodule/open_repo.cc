@@ -48,7 +48,6 @@ PyObject* open_or_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         raise = Raise::kAsTavoError;
         return opened;
       }
-      raise = Raise::kMapped;
       return ReadonlyRepo::init(std::move(stores.blocks), std::move(stores.op_heads));
     });
     if (!repo) {
