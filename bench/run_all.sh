@@ -19,6 +19,17 @@ if [[ -x $build_dir/bench/bench_base ]]; then
   python3 bench/base/report.py "$build_dir/bench/bench_base"
 fi
 
+if [[ -x $build_dir/bench/bench_repo ]]; then
+  echo "== bench_repo (commits and merges; see bench/repo/README.md for the references)"
+  "$build_dir/bench/bench_repo"
+fi
+
+if [[ -x $build_dir/bench/bench_retrieve ]]; then
+  echo "== bench_retrieve (vector search vs numpy, index builds vs a plain walk, execute vs search)"
+  python3 bench/retrieve/report.py "$build_dir/bench/bench_retrieve"
+  python3 bench/retrieve/retrieve_report.py "$build_dir/bench/bench_retrieve"
+fi
+
 if compgen -G "$build_dir/python/zudeda/_tavo*.so" >/dev/null; then
   echo "== bench_writes.py (Python writes, with sqlite3 and the 1,000-node repository as references)"
   PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_writes.py
