@@ -1,7 +1,9 @@
 #include "tavo/base/ids.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -59,13 +61,40 @@ Result<StableId> parse_hyphenated(std::string_view s, size_t offset) {
   return StableId(out);
 }
 
+// OS randomness drawn in batches: one syscall per id was a large share of
+// minting. Used under the generator's lock.
+class RandomPool {
+ public:
+  template <class T>
+  T take() {
+    T v;
+    if (left_ < sizeof v) {
+      os_random_bytes(bytes_.data(), bytes_.size());
+      left_ = bytes_.size();
+    }
+    std::memcpy(&v, bytes_.data() + bytes_.size() - left_, sizeof v);
+    left_ -= sizeof v;
+    return v;
+  }
+
+  void drop() { left_ = 0; }
+
+ private:
+  std::array<uint8_t, 256> bytes_{};
+  size_t left_ = 0;
+};
+
 struct ProcessGenerator {
   std::mutex mu;
   UuidV7State state;
+  RandomPool random;
 };
 
 ProcessGenerator& process_generator() {
   static ProcessGenerator g;
+  // A forked child must not hand out the bytes its parent hands out too.
+  static const int registered = pthread_atfork(nullptr, nullptr, [] { g.random.drop(); });
+  (void)registered;
   return g;
 }
 
@@ -117,17 +146,10 @@ Id16 uuid_v7_next(UuidV7State& st, uint64_t unix_ms, const UuidRandom& random) {
 }
 
 StableId StableId::mint() {
+  // Both draws run under the generator's lock, taken below.
   static const UuidRandom kOsRandom{
-      [] {
-        uint64_t v;
-        os_random_bytes(&v, sizeof v);
-        return v;
-      },
-      [] {
-        uint32_t v;
-        os_random_bytes(&v, sizeof v);
-        return v;
-      },
+      [] { return process_generator().random.take<uint64_t>(); },
+      [] { return process_generator().random.take<uint32_t>(); },
   };
   ProcessGenerator& g = process_generator();
   std::lock_guard lock(g.mu);
