@@ -11,13 +11,30 @@ constexpr FieldSpec kEmbeddingFields[] = {
     {"model", true}, {"dtype", true}, {"dim", true}, {"vector", true}};
 constexpr std::string_view kDTypeNames[] = {"f16", "f32", "f64", "i8"};
 
-Result<void> write_embedding(CborWriter& w, const Embedding& e) {
-  MapBuilder m;
-  m.field("model").text(e.model);
-  m.field("dtype").text(dtype_name(e.dtype));
-  m.field("dim").uint(e.dim);
-  m.field("vector").bytes(e.vector);
-  return m.finish(w);
+// Entries and embeddings have fixed fields, so they are written straight in
+// canonical key order (shorter keys first, then bytewise) rather than through
+// a MapBuilder, which would copy each vector once per level.
+void write_embedding(CborWriter& w, const Embedding& e) {
+  w.map_header(4);
+  w.text("dim");
+  w.uint(e.dim);
+  w.text("dtype");
+  w.text(dtype_name(e.dtype));
+  w.text("model");
+  w.text(e.model);
+  w.text("vector");
+  w.bytes(e.vector);
+}
+
+void write_entries(CborWriter& w, const std::vector<EmbeddingEntry>& entries) {
+  w.array_header(entries.size());
+  for (const EmbeddingEntry& e : entries) {
+    w.map_header(2);
+    w.text("model");
+    w.text(e.model);
+    w.text("embedding");
+    write_embedding(w, e.embedding);
+  }
 }
 
 Result<DType> read_dtype(CborReader& r) {
@@ -111,17 +128,25 @@ const EmbeddingEntry* EmbeddingBucket::find(std::string_view model) const {
 }
 
 Result<Block> encode_embedding_bucket(const EmbeddingBucket& b) {
-  MapBuilder m = object_builder(kind::kEmbeddingBucket);
-  CborWriter& w = m.field("entries");
-  w.array_header(b.entries.size());
-  for (const EmbeddingEntry& e : b.entries) {
-    MapBuilder em;
-    em.field("model").text(e.model);
-    TRY(write_embedding(em.field("embedding"), e.embedding));
-    TRY(em.finish(w));
+  if (!b.extra.empty()) {
+    MapBuilder m = object_builder(kind::kEmbeddingBucket);
+    write_entries(m.field("entries"), b.entries);
+    TRY(m.fields(b.extra));
+    return address(TRY(m.finish()));
   }
-  TRY(m.fields(b.extra));
-  return address(TRY(m.finish()));
+  size_t size = 32;
+  for (const EmbeddingEntry& e : b.entries) {
+    size += 64 + e.model.size() + e.embedding.model.size() + e.embedding.vector.size();
+  }
+  Bytes out;
+  out.reserve(size);
+  CborWriter w(out);
+  w.map_header(2);
+  w.text("_kind");
+  w.text(kind::kEmbeddingBucket);
+  w.text("entries");
+  write_entries(w, b.entries);
+  return address(std::move(out));
 }
 
 Result<EmbeddingBucket> decode_embedding_bucket(ByteView bytes) {
