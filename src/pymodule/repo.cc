@@ -176,7 +176,9 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             node.summary = summary;
           }
           node.props = props ? std::move(*props) : stored.props;
-          if (Result<Cid> cid = txn.add_node(node); !cid) return fail(std::move(cid).error());
+          if (Result<Cid> cid = txn.add_node(std::move(node)); !cid) {
+            return fail(std::move(cid).error());
+          }
           return {};
         });
     if (!op_id) return raise_failure(op_id.error());

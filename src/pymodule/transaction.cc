@@ -64,7 +64,7 @@ PyObject* commit_pending(TransactionData& tx) {
       commit_on_cell(*tx.cell, tx.author, tx.message, [&](Transaction& txn) -> Outcome<void> {
         std::vector<PendingNode> pending = std::exchange(tx.pending, {});
         for (PendingNode& p : pending) {
-          Result<Cid> cid = txn.add_node(p.node);
+          Result<Cid> cid = txn.add_node(std::move(p.node));
           if (!cid) return fail(std::move(cid).error());
           if (!p.embedding) continue;
           if (Result<void> r = txn.add_embedding(*cid, std::move(*p.embedding)); !r) {

@@ -1,6 +1,7 @@
 #include "tavo/index/index_build.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,19 @@ namespace {
 
 constexpr std::string_view kTraceTarget = "tavo::index";
 
-// The node stored under `cid`, or nullopt when the block is missing or does
-// not decode as a node (the callers report either as index corruption).
-Result<std::optional<Node>> fetch_node(const Blockstore& store, const Cid& cid) {
+// The node stored under `cid`, taken from `known` when it is there and read
+// into `fetched` otherwise; nullptr when the block is missing or does not
+// decode as a node (the callers report either as index corruption).
+Result<const Node*> fetch_node(const Blockstore& store, const Cid& cid, const KnownNodes* known,
+                               std::optional<Node>& fetched) {
+  if (known != nullptr) {
+    if (auto it = known->find(cid); it != known->end()) return &it->second;
+  }
   SharedBytes bytes = TRY(store.get(cid));
-  if (bytes == nullptr) return std::nullopt;
+  if (bytes == nullptr) return nullptr;
   Result<Node> node = decode_node(*bytes);
-  if (!node) return std::nullopt;
-  return std::move(*node);
+  if (!node) return nullptr;
+  return &fetched.emplace(std::move(*node));
 }
 
 Result<Cid> put_block(Blockstore& store, Result<Block> block) {
@@ -62,12 +68,13 @@ void keep_last_per_key(std::vector<TreeEntry>& entries) {
 }
 
 Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* cache,
-                         IndexSet& set) {
+                         const KnownNodes* known, IndexSet& set) {
   std::map<std::string, LabelEntries> labels;
   std::vector<TreeEntry> nodes = TRY(read_tree(store, node_root, cache));
+  std::optional<Node> fetched;
   for (const auto& [key, cid] : nodes) {
-    std::optional<Node> node = TRY(fetch_node(store, cid));
-    if (!node) {
+    const Node* node = TRY(fetch_node(store, cid, known, fetched));
+    if (node == nullptr) {
       return std::unexpected(Error::index_corruption(
           cat("IndexSet build: decode node at key ", key.debug_string()), cid));
     }
@@ -78,12 +85,12 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
     }
   }
   for (auto& [label, entries] : labels) {
-    set.nodes_by_label.emplace(label, TRY(build_tree(store, entries.nodes)));
+    set.nodes_by_label.emplace(label, TRY(build_tree(store, entries.nodes, cache)));
     if (entries.props.empty()) continue;
     auto& roots = set.nodes_by_prop[label];
     for (auto& [name, prop_entries] : entries.props) {
       keep_last_per_key(prop_entries);
-      roots.emplace(name, TRY(build_tree(store, prop_entries)));
+      roots.emplace(name, TRY(build_tree(store, prop_entries, cache)));
     }
   }
   return {};
@@ -92,7 +99,7 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
 // Encodes one bucket per node, puts it, and builds the tree of node id ->
 // bucket CID. nullopt when there are no buckets.
 template <class Entry, class Encode>
-Result<std::optional<Cid>> build_adjacency(Blockstore& store,
+Result<std::optional<Cid>> build_adjacency(Blockstore& store, ChunkCache* cache,
                                            std::map<StableId, std::vector<Entry>>& lists,
                                            Encode encode) {
   if (lists.empty()) return std::nullopt;
@@ -102,7 +109,7 @@ Result<std::optional<Cid>> build_adjacency(Blockstore& store,
     sort_entries(entries);
     tree.emplace_back(ProllyKey(node), TRY(put_block(store, encode(std::move(entries)))));
   }
-  return TRY(build_tree(store, tree));
+  return TRY(build_tree(store, tree, cache));
 }
 
 Result<void> index_edges(Blockstore& store, const Cid& edge_root, ChunkCache* cache,
@@ -116,11 +123,12 @@ Result<void> index_edges(Blockstore& store, const Cid& edge_root, ChunkCache* ca
     outgoing[edge.src].push_back({edge.etype, cid});
     incoming[edge.dst].push_back({std::move(edge.etype), edge.src, cid});
   }
-  set.outgoing = TRY(build_adjacency(store, outgoing, [](std::vector<AdjacencyEntry> entries) {
-    return encode_adjacency_bucket({std::move(entries), {}});
-  }));
+  set.outgoing =
+      TRY(build_adjacency(store, cache, outgoing, [](std::vector<AdjacencyEntry> entries) {
+        return encode_adjacency_bucket({std::move(entries), {}});
+      }));
   set.incoming =
-      TRY(build_adjacency(store, incoming, [](std::vector<IncomingAdjacencyEntry> entries) {
+      TRY(build_adjacency(store, cache, incoming, [](std::vector<IncomingAdjacencyEntry> entries) {
         return encode_incoming_adjacency_bucket({std::move(entries), {}});
       }));
   return {};
@@ -129,7 +137,7 @@ Result<void> index_edges(Blockstore& store, const Cid& edge_root, ChunkCache* ca
 // The root of `previous` (if any) with `additions` upserted.
 Result<Cid> append_to_tree(Blockstore& store, const std::optional<Cid>& previous,
                            std::span<const TreeEntry> additions, ChunkCache* cache) {
-  if (!previous) return build_tree(store, additions);
+  if (!previous) return build_tree(store, additions, cache);
   return rewrite_tree(store, *previous, additions, {}, cache);
 }
 
@@ -142,16 +150,17 @@ std::optional<Cid> find_root(const std::map<std::string, Cid>& roots, const std:
 }  // namespace
 
 Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root,
-                            ChunkCache* cache) {
+                            ChunkCache* cache, const KnownNodes* known) {
   TraceSpan span("build_index_set", kTraceTarget, TraceLevel::kDebug);
   IndexSet set;
-  TRY(index_nodes(store, node_root, cache, set));
+  TRY(index_nodes(store, node_root, cache, known, set));
   TRY(index_edges(store, edge_root, cache, set));
   return put_block(store, encode_index_set(set));
 }
 
 Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
-                                       const std::map<StableId, Cid>& added, ChunkCache* cache) {
+                                       const std::map<StableId, Cid>& added, ChunkCache* cache,
+                                       const KnownNodes* known) {
   TraceSpan span("incremental_append_indexes", kTraceTarget, TraceLevel::kDebug);
   span.record("added_count", added.size());
   SharedBytes previous_bytes = TRY(store.get_required(previous));
@@ -162,9 +171,10 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
     std::map<std::string, std::map<ProllyKey, Cid>> props;
   };
   std::map<std::string, LabelAdditions> labels;
+  std::optional<Node> fetched;
   for (const auto& [id, cid] : added) {
-    std::optional<Node> node = TRY(fetch_node(store, cid));
-    if (!node) {
+    const Node* node = TRY(fetch_node(store, cid, known, fetched));
+    if (node == nullptr) {
       return std::unexpected(Error::index_corruption(
           cat("incremental_append_indexes: decode added node node(", id.to_string(), ")"), cid));
     }

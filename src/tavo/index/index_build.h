@@ -3,11 +3,18 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 
 #include "tavo/base/ids.h"
+#include "tavo/model/node.h"
 #include "tavo/prolly/chunk_cache.h"
 
 namespace tavo {
+
+// Decoded nodes the caller has at hand (a committing transaction's staged
+// versions), by node CID. The builds take a node from here instead of reading
+// and decoding its block; the result is the same.
+using KnownNodes = std::unordered_map<Cid, Node, CidHash>;
 
 // Builds every index tree from the node and edge trees and returns the CID of
 // the new index-set block. One pass over each tree: each label and property
@@ -15,9 +22,10 @@ namespace tavo {
 // a property value, the node with the greatest id is kept. Every block is put
 // with put_unverified. A node block that is missing or does not decode is
 // "index corruption: IndexSet build: decode node at key ..."; other failures
-// are returned unchanged. `cache` is optional and must serve only `store`.
+// are returned unchanged. `cache` is optional and must serve only `store`;
+// `known` is optional.
 Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root,
-                            ChunkCache* cache = nullptr);
+                            ChunkCache* cache = nullptr, const KnownNodes* known = nullptr);
 
 // Appends `added` (node id -> node CID) to the index set `previous` and
 // returns the CID of the new index-set block. The caller guarantees that no
@@ -29,6 +37,7 @@ Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& 
 // node ...".
 Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
                                        const std::map<StableId, Cid>& added,
-                                       ChunkCache* cache = nullptr);
+                                       ChunkCache* cache = nullptr,
+                                       const KnownNodes* known = nullptr);
 
 }  // namespace tavo

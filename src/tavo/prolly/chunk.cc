@@ -145,6 +145,15 @@ Block encode_internal(std::span<const TreeEntry> refs) {
   return address(std::move(out));
 }
 
+Chunk chunk_of(std::span<const TreeEntry> items, bool leaf) {
+  Chunk chunk;
+  chunk.leaf = leaf;
+  chunk.items.assign(items.begin(), items.end());
+  // An internal chunk does not store the key of its first child.
+  if (!leaf && !chunk.items.empty()) chunk.items.front().first = ProllyKey();
+  return chunk;
+}
+
 Result<Block> encode_chunk(const Chunk& chunk) {
   if (chunk.extra.empty())
     return chunk.leaf ? encode_leaf(chunk.items) : encode_internal(chunk.items);

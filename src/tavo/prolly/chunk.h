@@ -38,6 +38,9 @@ Block encode_leaf(std::span<const TreeEntry> entries);
 // An internal chunk over `refs`: children are their CIDs, boundaries the keys
 // of all refs but the first.
 Block encode_internal(std::span<const TreeEntry> refs);
+// What decoding encode_leaf(items) or encode_internal(items) gives, made
+// without the round trip.
+Chunk chunk_of(std::span<const TreeEntry> items, bool leaf);
 // Any chunk, preserved fields included. Fails only for an extra value that
 // cannot be encoded (or an extra key that shadows a chunk field).
 Result<Block> encode_chunk(const Chunk& chunk);

@@ -157,6 +157,13 @@ class LevelCursor {
   bool at_end_ = false;
 };
 
+// A chunk cut anew: its block, and its decoded form when there is a cache to
+// put it in.
+struct NewChunk {
+  Block block;
+  std::shared_ptr<const Chunk> chunk;
+};
+
 // What cutting one level anew produced.
 struct LevelResult {
   // Every reference cut anew, in key order, unchanged chunks included.
@@ -187,6 +194,7 @@ class Rewriter {
   // a single child, which are dropped here.
   Result<Cid> drop_single_child_roots(Cid root, std::unordered_set<Cid, CidHash>& dropped);
   Result<std::shared_ptr<const Chunk>> new_or_base_chunk(const Cid& cid);
+  NewChunk new_chunk(Block block, std::span<const TreeEntry> items, bool leaf) const;
 
   Blockstore& store_;
   ChunkCache* cache_;
@@ -195,7 +203,7 @@ class Rewriter {
   ProllyKey min_key_;
   std::vector<std::shared_ptr<const Chunk>> spine_;
   // New chunks, put once the new root is known.
-  std::vector<Block> pending_;
+  std::vector<NewChunk> pending_;
 };
 
 Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
@@ -207,7 +215,7 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
     for (const Edit& e : edits) {
       if (!e.remove) entries.emplace_back(e.key, e.value);
     }
-    return build_tree(store_, entries);
+    return build_tree(store_, entries, cache_);
   }
   spine_.push_back(root);
   while (!spine_.back()->leaf) spine_.push_back(TRY(reader_.read(spine_.back()->items[0].second)));
@@ -223,9 +231,9 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
       if (level.new_refs.empty()) {
         new_root = add_empty_leaf();
       } else {
-        ChunkSink sink = [this](Block b) -> Result<void> {
-          pending_.push_back(std::move(b));
-          return {};
+        ChunkSink sink = [this](Block b, std::span<const TreeEntry> items, bool leaf) {
+          pending_.push_back(new_chunk(std::move(b), items, leaf));
+          return Result<void>{};
         };
         new_root = TRY(build_upper_levels(std::move(level.new_refs), sink));
       }
@@ -245,8 +253,12 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
 
   std::unordered_set<Cid, CidHash> dropped;
   new_root = TRY(drop_single_child_roots(new_root, dropped));
-  for (Block& b : pending_) {
-    if (!dropped.contains(b.cid)) TRY(store_.put_unverified(b.cid, std::move(b.bytes)));
+  for (NewChunk& c : pending_) {
+    const Cid cid = c.block.cid;
+    if (dropped.contains(cid)) continue;
+    TRY(store_.put_unverified(cid, std::move(c.block.bytes)));
+    // The next commit's rewrite starts from these chunks: spare it the decoding.
+    if (c.chunk != nullptr) cache_->put(cid, std::move(c.chunk));
   }
   return new_root;
 }
@@ -269,15 +281,15 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
   std::vector<TreeEntry> current;
   std::vector<TreeEntry> old_refs;
   std::vector<TreeEntry> new_refs;
-  std::vector<Block> blocks;
+  std::vector<NewChunk> blocks;
   bool ordered = true;
   bool pushed_any = false;
   ProllyKey last_pushed;
 
   auto emit = [&] {
-    Block b = leaf ? encode_leaf(current) : encode_internal(current);
-    new_refs.emplace_back(current.front().first, b.cid);
-    blocks.push_back(std::move(b));
+    NewChunk c = new_chunk(leaf ? encode_leaf(current) : encode_internal(current), current, leaf);
+    new_refs.emplace_back(current.front().first, c.block.cid);
+    blocks.push_back(std::move(c));
     current.clear();
   };
   auto push = [&](const ProllyKey& key, const Cid& value) {
@@ -347,17 +359,23 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
   return {};
 }
 
+NewChunk Rewriter::new_chunk(Block block, std::span<const TreeEntry> items, bool leaf) const {
+  NewChunk c{std::move(block), nullptr};
+  if (cache_ != nullptr) c.chunk = std::make_shared<const Chunk>(chunk_of(items, leaf));
+  return c;
+}
+
 Cid Rewriter::add_empty_leaf() {
-  Block b = encode_leaf({});
-  Cid cid = b.cid;
-  pending_.push_back(std::move(b));
-  return cid;
+  pending_.push_back(new_chunk(encode_leaf({}), {}, true));
+  return pending_.back().block.cid;
 }
 
 Result<std::shared_ptr<const Chunk>> Rewriter::new_or_base_chunk(const Cid& cid) {
   // The new root and what hangs right below it were cut last.
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    if (it->cid == cid) return std::make_shared<const Chunk>(TRY(decode_chunk(it->bytes)));
+    if (it->block.cid != cid) continue;
+    if (it->chunk != nullptr) return it->chunk;
+    return std::make_shared<const Chunk>(TRY(decode_chunk(it->block.bytes)));
   }
   return reader_.read(cid);
 }

@@ -7,8 +7,14 @@
 namespace tavo {
 namespace {
 
-ChunkSink put_into(Blockstore& store) {
-  return [&store](Block b) { return store.put_unverified(b.cid, std::move(b.bytes)); };
+ChunkSink put_into(Blockstore& store, ChunkCache* cache) {
+  return [&store, cache](Block b, std::span<const TreeEntry> items, bool leaf) -> Result<void> {
+    Cid cid = b.cid;
+    TRY(store.put_unverified(cid, std::move(b.bytes)));
+    // The next commit reads these back: spare it the decoding.
+    if (cache != nullptr) cache->put(cid, std::make_shared<const Chunk>(chunk_of(items, leaf)));
+    return {};
+  };
 }
 
 }  // namespace
@@ -24,7 +30,7 @@ Result<void> chunk_level(std::span<const TreeEntry> items, bool leaf, const Chun
     TAVO_ASSERT(!chunk.empty(), "first key set above");
     Block b = leaf ? encode_leaf(chunk) : encode_internal(chunk);
     Cid cid = b.cid;
-    TRY(sink(std::move(b)));
+    TRY(sink(std::move(b), chunk, leaf));
     refs.emplace_back(chunk.front().first, cid);
     start = i + 1;
   }
@@ -43,21 +49,22 @@ Result<Cid> build_upper_levels(std::vector<TreeEntry> level, const ChunkSink& si
   return level.front().second;
 }
 
-Result<Cid> build_tree(Blockstore& store, std::span<const TreeEntry> entries) {
+Result<Cid> build_tree(Blockstore& store, std::span<const TreeEntry> entries, ChunkCache* cache) {
   TAVO_ASSERT(std::ranges::adjacent_find(entries, std::ranges::greater_equal{},
                                          &TreeEntry::first) == entries.end(),
               "build_tree entries strictly ascending");
   if (entries.empty()) return build_empty_tree(store);
-  ChunkSink sink = put_into(store);
+  ChunkSink sink = put_into(store, cache);
   std::vector<TreeEntry> level;
   level.reserve(entries.size() / kMinChunkItems + 1);
   TRY(chunk_level(entries, true, sink, level));
   return build_upper_levels(std::move(level), sink);
 }
 
-Result<Cid> build_tree(Blockstore& store, const std::map<ProllyKey, Cid>& entries) {
+Result<Cid> build_tree(Blockstore& store, const std::map<ProllyKey, Cid>& entries,
+                       ChunkCache* cache) {
   std::vector<TreeEntry> flat(entries.begin(), entries.end());
-  return build_tree(store, flat);
+  return build_tree(store, flat, cache);
 }
 
 Result<Cid> build_empty_tree(Blockstore& store) {

@@ -10,20 +10,25 @@
 
 #include "tavo/base/object_codec.h"
 #include "tavo/prolly/chunk.h"
+#include "tavo/prolly/chunk_cache.h"
 #include "tavo/store/blockstore.h"
 
 namespace tavo {
 
 // Builds the tree of `entries` (keys strictly ascending; unsorted input is a
 // caller bug and an internal fault) and returns its root. Every chunk is put
-// with put_unverified; the first store failure stops the build.
-Result<Cid> build_tree(Blockstore& store, std::span<const TreeEntry> entries);
-Result<Cid> build_tree(Blockstore& store, const std::map<ProllyKey, Cid>& entries);
+// with put_unverified, and then into `cache` when one is given (it must serve
+// only `store`); the first store failure stops the build.
+Result<Cid> build_tree(Blockstore& store, std::span<const TreeEntry> entries,
+                       ChunkCache* cache = nullptr);
+Result<Cid> build_tree(Blockstore& store, const std::map<ProllyKey, Cid>& entries,
+                       ChunkCache* cache = nullptr);
 // Puts the empty leaf chunk and returns its CID, the root of the empty tree.
 Result<Cid> build_empty_tree(Blockstore& store);
 
-// Receives each finished chunk block, in the order the build makes them.
-using ChunkSink = std::function<Result<void>(Block)>;
+// Receives each finished chunk block, in the order the build makes them, with
+// the items it was made of and whether it is a leaf.
+using ChunkSink = std::function<Result<void>(Block, std::span<const TreeEntry> items, bool leaf)>;
 
 // Cuts one level of items (entries for a leaf level, chunk references
 // above) into chunks, hands each to `sink` and appends its reference to

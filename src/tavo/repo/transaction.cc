@@ -1,10 +1,10 @@
 #include "tavo/repo/transaction.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "tavo/base/trace.h"
-#include "tavo/index/index_build.h"
 #include "tavo/model/commit.h"
 #include "tavo/model/operation.h"
 #include "tavo/prolly/lookup.h"
@@ -46,13 +46,24 @@ Transaction::Transaction(ReadonlyRepo base, std::shared_ptr<ChunkCache> cache)
 Result<Cid> Transaction::add_node(const Node& node) {
   Cid cid = TRY(put_block(*base_.blockstore(), encode_node(node)));
   removed_nodes_.erase(node.id);
-  added_nodes_.insert_or_assign(node.id, cid);
+  auto [it, added] = added_nodes_.try_emplace(node.id, cid);
+  if (!added) {
+    staged_nodes_.erase(it->second);
+    it->second = cid;
+  }
+  return cid;
+}
+
+Result<Cid> Transaction::add_node(Node&& node) {
+  Cid cid = TRY(add_node(std::as_const(node)));
+  staged_nodes_.insert_or_assign(cid, std::move(node));
   return cid;
 }
 
 void Transaction::remove_node(const StableId& id) {
   if (auto it = added_nodes_.find(id); it != added_nodes_.end()) {
     embeddings_.erase(it->second);
+    staged_nodes_.erase(it->second);
     added_nodes_.erase(it);
   }
   removed_nodes_.insert(id);
@@ -127,8 +138,9 @@ Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
     Result<std::optional<Cid>> found = lookup(store, base_nodes, ProllyKey(it->first), cache);
     append = found.has_value() && !found->has_value();
   }
-  Cid indexes = append ? TRY(incremental_append_indexes(store, *head->indexes, added_nodes_, cache))
-                       : TRY(build_index_set(store, nodes, edges, cache));
+  Cid indexes = append ? TRY(incremental_append_indexes(store, *head->indexes, added_nodes_, cache,
+                                                        &staged_nodes_))
+                       : TRY(build_index_set(store, nodes, edges, cache, &staged_nodes_));
 
   // Embeddings are only ever added: a node version's bucket replaces the one
   // under the same key, and nothing is removed.
@@ -141,7 +153,7 @@ Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
     }
     std::vector<TreeEntry> upserts(buckets.begin(), buckets.end());
     embeddings = embeddings ? TRY(rewrite_tree(store, *embeddings, upserts, {}, cache))
-                            : TRY(build_tree(store, upserts));
+                            : TRY(build_tree(store, upserts, cache));
   }
 
   uint64_t time = options.time ? *options.time : now_micros();

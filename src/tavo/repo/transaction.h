@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "tavo/index/index_build.h"
 #include "tavo/model/edge.h"
 #include "tavo/model/embedding.h"
 #include "tavo/model/node.h"
@@ -49,6 +50,9 @@ class Transaction {
   // version staged in this transaction and cancelling a staged removal.
   // Returns the node's CID. On an encoding or store error nothing is staged.
   Result<Cid> add_node(const Node& node);
+  // The same; the commit also uses the node itself rather than reading back
+  // its block.
+  Result<Cid> add_node(Node&& node);
   // Stages the removal of the node and drops a version of it staged here,
   // with that version's staged embeddings. Edges touching it stay.
   void remove_node(const StableId& id);
@@ -90,6 +94,7 @@ class Transaction {
   ReadonlyRepo base_;
   std::shared_ptr<ChunkCache> cache_;
   std::map<StableId, Cid> added_nodes_;
+  KnownNodes staged_nodes_;  // by CID, those of added_nodes_ given by value
   std::unordered_set<StableId, Id16Hash> removed_nodes_;
   std::map<StableId, Cid> added_edges_;
   std::unordered_set<StableId, Id16Hash> removed_edges_;

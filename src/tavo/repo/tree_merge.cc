@@ -105,7 +105,7 @@ Result<TreeMerge> merge_trees(Blockstore& store, std::span<const Cid> roots, Chu
     if (s.usable_base && (base == nullptr || s.differences < base->differences)) base = &s;
   }
   if (base == nullptr) {
-    out.root = TRY(build_tree(store, merged));
+    out.root = TRY(build_tree(store, merged, cache));
   } else {
     out.root = TRY(rewrite_tree(store, base->root, changes_from(*base, merged), {}, cache));
   }
