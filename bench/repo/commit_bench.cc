@@ -183,7 +183,7 @@ void BM_BulkTransaction(benchmark::State& state) {
     for (size_t i = 0; i < kBulk; ++i) {
       Node n = in.nodes[i];
       n.id = StableId::mint();
-      Cid cid = *tx.add_node(n);
+      Cid cid = *tx.add_node(std::move(n));
       (void)tx.add_embedding(cid, in.embeddings[i]);
     }
     benchmark::DoNotOptimize(commit_or_die(std::move(tx)));
@@ -202,7 +202,7 @@ void BM_BulkTransactionOn10k(benchmark::State& state) {
     for (size_t i = 0; i < kBulk; ++i) {
       Node n = in.nodes[i];
       n.id = StableId::mint();
-      Cid cid = *tx.add_node(n);
+      Cid cid = *tx.add_node(std::move(n));
       (void)tx.add_embedding(cid, in.embeddings[i]);
     }
     f.repo = commit_or_die(std::move(tx));

@@ -11,6 +11,7 @@
 
 #include "tavo/base/bytes.h"
 #include "tavo/base/error.h"
+#include "tavo/base/ids.h"
 
 namespace tavo {
 
@@ -57,6 +58,9 @@ class Cid {
     if (auto c = a.codec_ <=> b.codec_; c != 0) return c;
     if (auto c = a.hash_code_ <=> b.hash_code_; c != 0) return c;
     if (auto c = a.digest_len_ <=> b.digest_len_; c != 0) return c;
+    // Digests mostly differ in their first bytes: settle those without a
+    // memcmp call.
+    if (auto c = compare_bytes16(a.digest_.data(), b.digest_.data()); c != 0) return c;
     return a.digest_ <=> b.digest_;
   }
   friend bool operator==(const Cid&, const Cid&) = default;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,20 @@ namespace tavo {
 class Cid;
 
 using Id16 = std::array<uint8_t, 16>;
+
+// Bytewise order of two 16-byte strings, compared as two big-endian words:
+// the library's comparison of byte arrays calls memcmp, a large share of
+// sorting keys and of map lookups.
+inline std::strong_ordering compare_bytes16(const uint8_t* a, const uint8_t* b) {
+  auto word = [](const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  };
+  if (auto c = word(a) <=> word(b); c != 0) return c;
+  return word(a + 8) <=> word(b + 8);
+}
 
 // A UUID (RFC 9562); minted ids are version 7.
 class StableId {
@@ -34,7 +50,9 @@ class StableId {
   // Lower-case hyphenated 8-4-4-4-12 form.
   std::string to_string() const;
 
-  friend auto operator<=>(const StableId&, const StableId&) = default;
+  friend std::strong_ordering operator<=>(const StableId& a, const StableId& b) {
+    return compare_bytes16(a.bytes_.data(), b.bytes_.data());
+  }
   friend bool operator==(const StableId&, const StableId&) = default;
 
  private:
@@ -55,7 +73,9 @@ class ProllyKey {
   // Diagnostic form: "ProllyKey(" + 32 lower-case hex digits + ")".
   std::string debug_string() const;
 
-  friend auto operator<=>(const ProllyKey&, const ProllyKey&) = default;
+  friend std::strong_ordering operator<=>(const ProllyKey& a, const ProllyKey& b) {
+    return compare_bytes16(a.bytes_.data(), b.bytes_.data());
+  }
   friend bool operator==(const ProllyKey&, const ProllyKey&) = default;
 
  private:
