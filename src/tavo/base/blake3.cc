@@ -99,6 +99,15 @@ std::array<uint32_t, 16> load_block(const uint8_t* p) {
   return m;
 }
 
+std::array<uint32_t, 8> load_key(const Blake3Key& key) {
+  std::array<uint32_t, 8> words;
+  for (int i = 0; i < 8; ++i) {
+    words[i] = uint32_t{key[4 * i]} | uint32_t{key[4 * i + 1]} << 8 |
+               uint32_t{key[4 * i + 2]} << 16 | uint32_t{key[4 * i + 3]} << 24;
+  }
+  return words;
+}
+
 std::array<uint32_t, 16> parent_block(const std::array<uint32_t, 8>& left,
                                       const std::array<uint32_t, 8>& right) {
   std::array<uint32_t, 16> m;
@@ -111,13 +120,8 @@ std::array<uint32_t, 16> parent_block(const std::array<uint32_t, 8>& left,
 
 Blake3::Blake3() : key_words_(kIv), base_flags_(0), chunk_cv_(kIv) {}
 
-Blake3::Blake3(const Blake3Key& key) : base_flags_(kKeyedHash) {
-  for (int i = 0; i < 8; ++i) {
-    key_words_[i] = uint32_t{key[4 * i]} | uint32_t{key[4 * i + 1]} << 8 |
-                    uint32_t{key[4 * i + 2]} << 16 | uint32_t{key[4 * i + 3]} << 24;
-  }
-  chunk_cv_ = key_words_;
-}
+Blake3::Blake3(const Blake3Key& key)
+    : key_words_(load_key(key)), base_flags_(kKeyedHash), chunk_cv_(key_words_) {}
 
 void Blake3::compress_full_block() {
   uint32_t flags = base_flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0);
@@ -193,13 +197,35 @@ Blake3Digest Blake3::finalize() const {
   return d;
 }
 
+namespace {
+
+// Input of at most one block is a single root compression; most of what is
+// hashed here (values, CIDs, chunker windows) is that short, and the general
+// hasher's set-up cost more than the compression.
+Blake3Digest one_block(const std::array<uint32_t, 8>& key_words, uint32_t base_flags,
+                       std::span<const uint8_t> data) {
+  std::array<uint8_t, kBlockLen> padded{};
+  if (!data.empty()) std::memcpy(padded.data(), data.data(), data.size());
+  auto words = compress(key_words, load_block(padded.data()), 0, static_cast<uint32_t>(data.size()),
+                        base_flags | kChunkStart | kChunkEnd | kRoot);
+  Blake3Digest out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+  }
+  return out;
+}
+
+}  // namespace
+
 Blake3Digest blake3(std::span<const uint8_t> data) {
+  if (data.size() <= kBlockLen) return one_block(kIv, 0, data);
   Blake3 h;
   h.update(data);
   return h.finalize();
 }
 
 Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const uint8_t> data) {
+  if (data.size() <= kBlockLen) return one_block(load_key(key), kKeyedHash, data);
   Blake3 h(key);
   h.update(data);
   return h.finalize();
