@@ -350,25 +350,30 @@ Result<void> Database::write_unwritten_pages() {
   if (unwritten_.empty()) return {};
   const Geometry& g = allocator_.geometry();
   uint64_t need = g.file_length();
-  if (pager_->file_length() < need) {
-    LODE_TRY(file_->set_length(need));
-    pager_->set_file_length(need);
-  }
   std::vector<std::pair<uint64_t, uint64_t>> order;  // offset, packed page
   order.reserve(unwritten_.size());
   for (const auto& [p, page] : unwritten_) order.emplace_back(g.offset_of(page_number(p)), p);
   std::sort(order.begin(), order.end());
+  // The file grows with real zeros, but only where no page is written now:
+  // the pages past the old end are written once, not zeroed first.
+  uint64_t length = pager_->file_length();
+  auto write_at = [&](uint64_t offset, Bytes bytes) -> Result<void> {
+    if (offset > length) LODE_TRY(file_->set_length(offset));
+    LODE_TRY(file_->write(offset, bytes));
+    length = std::max(length, offset + bytes.size());
+    return {};
+  };
   std::vector<uint8_t> run;
   uint64_t run_start = 0;
   auto flush = [&]() -> Result<void> {
-    if (!run.empty()) LODE_TRY(file_->write(run_start, run));
+    if (!run.empty()) LODE_TRY(write_at(run_start, run));
     run.clear();
     return {};
   };
   for (const auto& [offset, p] : order) {
     const Page& page = unwritten_[p];
     if (page.size >= kMaxWriteRun) {
-      LODE_TRY(file_->write(offset, page.bytes()));
+      LODE_TRY(write_at(offset, page.bytes()));
       continue;
     }
     if (run.empty() || run_start + run.size() != offset || run.size() + page.size > kMaxWriteRun) {
@@ -378,6 +383,8 @@ Result<void> Database::write_unwritten_pages() {
     run.insert(run.end(), page.data.get(), page.data.get() + page.size);
   }
   LODE_TRY(flush());
+  if (length < need) LODE_TRY(file_->set_length(need));
+  if (pager_->file_length() < need) pager_->set_file_length(need);
   for (const auto& [offset, p] : order) pager_->cache().unpin(p);
   unwritten_.clear();
   unwritten_bytes_ = 0;
