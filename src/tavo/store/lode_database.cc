@@ -63,6 +63,7 @@ Result<void> LodeDatabase::stage_block(const Cid& cid, SharedBytes bytes) {
   bool over_limit;
   {
     std::lock_guard lock(mu_);
+    ++stage_count_;
     staged_bytes_ += bytes->size();
     auto [it, inserted] = staged_.try_emplace(cid, bytes);
     if (!inserted) {
@@ -82,21 +83,27 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
   // Taken only now that this is the one writer: a block staged before a
   // delete's transaction is then always inserted before that delete removes it.
   std::vector<std::pair<Cid, SharedBytes>> batch;
+  uint64_t batch_stage_count;
   {
     std::lock_guard lock(mu_);
-    batch.assign(staged_.begin(), staged_.end());
+    batch.reserve(staged_.size());
+    for (const auto& entry : staged_) batch.push_back(entry);
+    batch_stage_count = stage_count_;
   }
-  // Key order keeps the inserts local in the tree.
-  std::sort(batch.begin(), batch.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Key order keeps the inserts local in the tree. Positions are sorted, not
+  // the entries, which are large.
+  std::vector<uint32_t> order(batch.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return batch[a].first < batch[b].first; });
   auto done = [&]() -> lode::Result<void> {
     if (!batch.empty()) {
       lode::WriteTable* objects = LODE_TRY(txn.open_table(kObjectsTable));
       Bytes key;
-      for (const auto& [cid, bytes] : batch) {
+      for (uint32_t i : order) {
         key.clear();
-        cid.append_bytes(key);
-        LODE_TRY(objects->insert(key, *bytes));
+        batch[i].first.append_bytes(key);
+        LODE_TRY(objects->insert(key, *batch[i].second));
       }
     }
     if (work) LODE_TRY(work(txn));
@@ -104,6 +111,12 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
   }();
   if (!done) return std::unexpected(lode_error(done.error()));
   std::lock_guard lock(mu_);
+  if (stage_count_ == batch_stage_count) {
+    // Nothing was staged meanwhile: the batch is all there is.
+    staged_.clear();
+    staged_bytes_ = 0;
+    return {};
+  }
   for (const auto& [cid, bytes] : batch) {
     // A block staged again meanwhile with other bytes stays for the next commit.
     auto it = staged_.find(cid);

@@ -34,7 +34,7 @@ class LodeDatabase {
  public:
   // Staged bytes beyond which the staged blocks are committed without waiting
   // for a head update (not durably: the next durable commit covers them).
-  static constexpr size_t kStageLimit = size_t{16} << 20;
+  static constexpr size_t kStageLimit = size_t{64} << 20;
 
   explicit LodeDatabase(std::shared_ptr<lode::Database> db) : db_(std::move(db)) {}
   LodeDatabase(const LodeDatabase&) = delete;
@@ -60,8 +60,9 @@ class LodeDatabase {
 
   std::shared_ptr<lode::Database> db_;
   mutable std::mutex mu_;
-  Staged staged_;            // guarded by mu_
-  size_t staged_bytes_ = 0;  // guarded by mu_
+  Staged staged_;             // guarded by mu_
+  size_t staged_bytes_ = 0;   // guarded by mu_
+  uint64_t stage_count_ = 0;  // stage_block calls so far; guarded by mu_
 };
 
 }  // namespace tavo
