@@ -1,6 +1,7 @@
 #include "tavo/base/blake3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tavo {
@@ -90,22 +91,27 @@ std::array<uint32_t, 8> first8(const std::array<uint32_t, 16>& w) {
   return out;
 }
 
-std::array<uint32_t, 16> load_block(const uint8_t* p) {
-  std::array<uint32_t, 16> m;
-  for (int i = 0; i < 16; ++i) {
-    m[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
-           uint32_t{p[4 * i + 3]} << 24;
+// Little-endian words from bytes.
+template <size_t N>
+std::array<uint32_t, N> load_words(const uint8_t* p) {
+  std::array<uint32_t, N> words;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(words.data(), p, sizeof words);
+  } else {
+    for (size_t i = 0; i < N; ++i) {
+      words[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
+                 uint32_t{p[4 * i + 3]} << 24;
+    }
   }
-  return m;
+  return words;
+}
+
+std::array<uint32_t, 16> load_block(const uint8_t* p) {
+  return load_words<16>(p);
 }
 
 std::array<uint32_t, 8> load_key(const Blake3Key& key) {
-  std::array<uint32_t, 8> words;
-  for (int i = 0; i < 8; ++i) {
-    words[i] = uint32_t{key[4 * i]} | uint32_t{key[4 * i + 1]} << 8 |
-               uint32_t{key[4 * i + 2]} << 16 | uint32_t{key[4 * i + 3]} << 24;
-  }
-  return words;
+  return load_words<8>(key.data());
 }
 
 std::array<uint32_t, 16> parent_block(const std::array<uint32_t, 8>& left,
