@@ -1,6 +1,8 @@
 #include "tavo/retrieve/vector_build.h"
 
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "tavo/base/strings.h"
 #include "tavo/model/node.h"
@@ -40,6 +42,62 @@ bool debug_vec_enabled() {
   return raw != nullptr && is_utf8(raw);
 }
 
+using BucketMap = std::unordered_map<ProllyKey, Cid, Id16Hash>;
+
+// Every entry of the embedding tree, read in one pass, when the tree is
+// shaped so that a lookup of any key finds exactly the entry held here: every
+// chunk loads, keys ascend within each chunk, and each child's keys lie
+// between the boundaries around it. Otherwise nullopt, and the caller looks
+// keys up one by one, which fails or finds just as a lookup does. One pass is
+// far cheaper than a descent from the root per node.
+std::optional<BucketMap> read_buckets(const Blockstore& store, const Cid& root, ChunkCache* cache) {
+  struct Pending {
+    Cid cid;
+    std::optional<ProllyKey> low, high;  // bounds on the keys below: [low, high)
+  };
+  BucketMap out;
+  std::vector<Pending> todo{{root, std::nullopt, std::nullopt}};
+  while (!todo.empty()) {
+    Pending at = std::move(todo.back());
+    todo.pop_back();
+    Result<std::shared_ptr<const Chunk>> loaded = load_chunk(store, at.cid, cache);
+    if (!loaded) return std::nullopt;
+    const std::vector<TreeEntry>& items = (*loaded)->items;
+    if (!(*loaded)->leaf && items.empty()) return std::nullopt;
+    // Keys (boundaries of an internal chunk, whose first item has none)
+    // ascend strictly and stay within the bounds.
+    size_t first = (*loaded)->leaf ? 0 : 1;
+    for (size_t i = first; i < items.size(); ++i) {
+      const ProllyKey& key = items[i].first;
+      if ((i > first && !(items[i - 1].first < key)) || (at.low && key < *at.low) ||
+          (at.high && !(key < *at.high))) {
+        return std::nullopt;
+      }
+    }
+    if ((*loaded)->leaf) {
+      for (const auto& [key, cid] : items) out.emplace(key, cid);
+      continue;
+    }
+    for (size_t i = items.size(); i-- > 0;) {
+      std::optional<ProllyKey> low = i == 0 ? at.low : items[i].first;
+      std::optional<ProllyKey> high = i + 1 < items.size() ? items[i + 1].first : at.high;
+      todo.push_back({items[i].second, low, high});
+    }
+  }
+  return out;
+}
+
+// The embedding filed under `model` in the bucket stored under `bucket_cid`.
+Result<std::optional<Embedding>> bucket_embedding(const Blockstore& store, const Cid& bucket_cid,
+                                                  std::string_view model) {
+  SharedBytes bytes = TRY(store.get_required(bucket_cid));
+  EmbeddingBucket bucket = TRY(decode_embedding_bucket(*bytes));
+  for (EmbeddingEntry& entry : bucket.entries) {
+    if (entry.model == model) return std::move(entry.embedding);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::optional<Embedding>> lookup_embedding(const Blockstore& store, const Commit& commit,
@@ -49,12 +107,7 @@ Result<std::optional<Embedding>> lookup_embedding(const Blockstore& store, const
   std::optional<Cid> bucket_cid =
       TRY(lookup(store, *commit.embeddings, embedding_key(node_cid), cache));
   if (!bucket_cid) return std::nullopt;
-  SharedBytes bytes = TRY(store.get_required(*bucket_cid));
-  EmbeddingBucket bucket = TRY(decode_embedding_bucket(*bytes));
-  for (EmbeddingEntry& entry : bucket.entries) {
-    if (entry.model == model) return std::move(entry.embedding);
-  }
-  return std::nullopt;
+  return bucket_embedding(store, *bucket_cid, model);
 }
 
 Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_view model,
@@ -64,25 +117,44 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
   bool debug = debug_vec_enabled();
   const Blockstore& store = *repo.blockstore();
 
-  VectorIndexBuilder builder{std::string(model)};
+  // Both trees read whole when they can be; when not, the walk and the
+  // lookups below go entry by entry and fail where a plain walk would.
+  Result<std::vector<TreeEntry>> nodes = read_tree(store, head->nodes, cache);
+  std::optional<BucketMap> buckets;
+  if (head->embeddings) buckets = read_buckets(store, *head->embeddings, cache);
+
+  // Each node holds at most one entry of the index.
+  VectorIndexBuilder builder{std::string(model), nodes ? nodes->size() : 0};
   uint64_t total = 0;
   uint64_t has_embed = 0;
   uint64_t inserted = 0;
-  Cursor cursor = TRY(Cursor::open(repo.blockstore(), head->nodes, cache));
-  while (std::optional<TreeEntry> entry = TRY(cursor.next())) {
-    const Cid& node_cid = entry->second;
+  auto visit = [&](const TreeEntry& entry) -> Result<void> {
+    const Cid& node_cid = entry.second;
     SharedBytes bytes = TRY(store.get_required(node_cid));
     TRY(decode_node(*bytes));
     ++total;
-    std::optional<Embedding> embedding =
-        TRY(lookup_embedding(store, *head, node_cid, model, cache));
-    if (!embedding) continue;
+    std::optional<Embedding> embedding;
+    if (buckets) {
+      if (auto it = buckets->find(embedding_key(node_cid)); it != buckets->end()) {
+        embedding = TRY(bucket_embedding(store, it->second, model));
+      }
+    } else {
+      embedding = TRY(lookup_embedding(store, *head, node_cid, model, cache));
+    }
+    if (!embedding) return {};
     ++has_embed;
     if (debug && has_embed <= 3) {
       write_stderr_line(cat("[tavo-debug-vec] node embed.model=", embedding->model, " want=", model,
                             " dim=", embedding->dim));
     }
-    if (TRY(builder.add(entry->first.as_stable_id(), *embedding))) ++inserted;
+    if (TRY(builder.add(entry.first.as_stable_id(), *embedding))) ++inserted;
+    return {};
+  };
+  if (nodes) {
+    for (const TreeEntry& entry : *nodes) TRY(visit(entry));
+  } else {
+    Cursor cursor = TRY(Cursor::open(repo.blockstore(), head->nodes, cache));
+    while (std::optional<TreeEntry> entry = TRY(cursor.next())) TRY(visit(*entry));
   }
   VectorIndex index = std::move(builder).finish();
   if (debug) {

@@ -51,6 +51,7 @@ Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embe
   if (!index_.dim_source_) {
     index_.dim_source_ = node;
     index_.dim_ = embedding.dim;
+    index_.reserve_extra(expected_entries_);
   }
   if (embedding.model != index_.model_ || embedding.dim != index_.dim_) return false;
   scratch_.resize(embedding.dim);

@@ -83,7 +83,10 @@ struct NodeEmbedding {
 
 class VectorIndexBuilder {
  public:
-  explicit VectorIndexBuilder(std::string model) : index_(std::move(model)) {}
+  // `expected_entries` sizes the index once its dim is known, so that it is
+  // not regrown entry by entry; it is only a hint.
+  explicit VectorIndexBuilder(std::string model, size_t expected_entries = 0)
+      : index_(std::move(model)), expected_entries_(expected_entries) {}
 
   // Takes the embedding filed under the model for `node`; nodes must come in
   // ascending id order (the node tree's order). Fails with "embedding size
@@ -113,6 +116,7 @@ class VectorIndexBuilder {
 
  private:
   VectorIndex index_;
+  size_t expected_entries_;
   std::vector<float> scratch_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "retrieve/retrieve_fixture.h"
+#include "tavo/prolly/cursor.h"
 #include "tavo/prolly/lookup.h"
 #include "tavo/retrieve/sparse_build.h"
 #include "tavo/retrieve/vector_build.h"
@@ -172,6 +173,70 @@ TEST(VectorBuild, BrokenBlocksEndTheBuild) {
   EXPECT_TRUE(build_sparse_index(r, "v").error().is(CodecErrorKind::kDecode));
   ASSERT_TRUE(m.blocks->put_unverified(second, Bytes(*node_bytes)));
   EXPECT_EQ(build_ok(r, "m").size(), 2u);
+}
+
+// The straightforward build: every node in id order, its embedding looked up
+// from the root of the embedding tree. The ids it would index, or its error.
+Result<std::vector<StableId>> reference_ids(const ReadonlyRepo& r, std::string_view model) {
+  const Blockstore& store = *r.blockstore();
+  VectorIndexBuilder builder{std::string(model)};
+  Cursor cursor = TRY(Cursor::open(r.blockstore(), r.head_commit()->nodes));
+  while (std::optional<TreeEntry> entry = TRY(cursor.next())) {
+    TRY(decode_node(*TRY(store.get_required(entry->second))));
+    auto embedding = TRY(lookup_embedding(store, *r.head_commit(), entry->second, model));
+    if (embedding) TRY(builder.add(entry->first.as_stable_id(), *embedding));
+  }
+  return std::move(builder).finish().ids();
+}
+
+TEST(VectorBuild, DamagedEmbeddingTreesFailOrSucceedAsLookupsWould) {
+  // Many buckets, most of them of versions no longer in the node tree, so
+  // that some chunks of the embedding tree hold no current node's key.
+  testing::MemoryRepo m;
+  Transaction tx(m.repo);
+  for (unsigned i = 1; i <= 800; ++i) {
+    add_embedded(tx, make_node(id_of(i), "M"), f32_entry("m", {1.0f * i, 1}));
+  }
+  ReadonlyRepo full = commit_ok(std::move(tx));
+  Transaction shrink(full);
+  for (unsigned i = 1; i <= 800; ++i) {
+    if (i % 40 != 0) shrink.remove_node(id_of(i));
+  }
+  ReadonlyRepo r = commit_ok(std::move(shrink));
+
+  std::vector<Cid> chunks;
+  std::vector<Cid> todo{*r.head_commit()->embeddings};
+  while (!todo.empty()) {
+    Cid cid = todo.back();
+    todo.pop_back();
+    chunks.push_back(cid);
+    std::shared_ptr<const Chunk> chunk = *load_chunk(*m.blocks, cid, nullptr);
+    if (!chunk->leaf) {
+      for (const auto& item : chunk->items) todo.push_back(item.second);
+    }
+  }
+  ASSERT_GT(chunks.size(), 10u);
+
+  size_t failed = 0;
+  for (const Cid& cid : chunks) {
+    SCOPED_TRACE(cid.to_string());
+    SharedBytes bytes = *m.blocks->get_required(cid);
+    ASSERT_TRUE(m.blocks->delete_block(cid));
+    Result<std::vector<StableId>> want = reference_ids(r, "m");
+    Result<VectorIndex> got = build_vector_index(r, "m");
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(got->ids(), *want);
+    } else {
+      EXPECT_EQ(got.error(), want.error());
+      ++failed;
+    }
+    ASSERT_TRUE(m.blocks->put_unverified(cid, Bytes(*bytes)));
+  }
+  // Both kinds of damage occurred: chunks some lookup reaches, and chunks none does.
+  EXPECT_GT(failed, 0u);
+  EXPECT_LT(failed, chunks.size());
+  EXPECT_EQ(build_ok(r, "m").ids(), *reference_ids(r, "m"));
 }
 
 // Five embedded nodes of model m, one of them filed under m but naming model
