@@ -46,12 +46,17 @@ void VectorIndex::reserve_extra(size_t extra) {
   }
 }
 
+void VectorIndex::reserve(size_t entries) {
+  ids_.reserve(entries);
+  lanes_.reserve((entries + kLanes - 1) / kLanes * block_floats());
+}
+
 Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embedding) {
   TRY(check_embedding_size(embedding));
   if (!index_.dim_source_) {
     index_.dim_source_ = node;
     index_.dim_ = embedding.dim;
-    index_.reserve_extra(expected_entries_);
+    index_.reserve(expected_entries_);
   }
   if (embedding.model != index_.model_ || embedding.dim != index_.dim_) return false;
   scratch_.resize(embedding.dim);

@@ -67,6 +67,8 @@ class VectorIndex {
   // Makes room for `extra` more entries without growing by a doubling that
   // finish() would trim again.
   void reserve_extra(size_t extra);
+  // Room for `entries` entries in all, without slack.
+  void reserve(size_t entries);
 
   std::string model_;
   uint32_t dim_ = 0;
