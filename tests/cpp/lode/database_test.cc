@@ -198,19 +198,22 @@ TEST(Database, TableErrorsUseTheEngineTexts) {
     must(w.commit());
   }
   struct Case {
-    lode::TableDefinition def;
-    std::string message;
-  } cases[] = {
-      {{"tavo_objects", lode::ValueType::kUnit}, "tavo_objects is of type Table<&[u8], &[u8]>"},
-      {{"tavo_op_heads", lode::ValueType::kBytes}, "tavo_op_heads is of type Table<&[u8], ()>"},
+    const char* table;
+    lode::ValueType wrong_type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"tavo_objects", lode::ValueType::kUnit, "tavo_objects is of type Table<&[u8], &[u8]>"},
+      {"tavo_op_heads", lode::ValueType::kBytes, "tavo_op_heads is of type Table<&[u8], ()>"},
   };
   for (const auto& c : cases) {
-    auto r = must(db->begin_read()).open_table(c.def);
+    const lode::TableDefinition def{c.table, c.wrong_type};
+    auto r = must(db->begin_read()).open_table(def);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::kTableTypeMismatch);
     EXPECT_EQ(r.error().message(), c.message);
     auto w = must(db->begin_write());
-    auto rw = w.open_table(c.def);
+    auto rw = w.open_table(def);
     ASSERT_FALSE(rw);
     EXPECT_EQ(rw.error().message(), c.message);
   }
