@@ -11,10 +11,14 @@ uint64_t window_hash(std::span<const uint8_t, kWindowBytes> window) {
   return v;
 }
 
-bool Chunker::push(const ProllyKey& key) {
+void Chunker::push_inside(const ProllyKey& key) {
   std::memmove(window_.data(), window_.data() + 16, kWindowBytes - 16);
   std::memcpy(window_.data() + kWindowBytes - 16, key.bytes().data(), 16);
   ++count_;
+}
+
+bool Chunker::push(const ProllyKey& key) {
+  push_inside(key);
   bool ends = count_ >= kMaxChunkItems ||
               (count_ >= kMinChunkItems && window_hash(window_) <= kBoundaryThreshold);
   if (ends) count_ = 0;

@@ -33,6 +33,9 @@ class Chunker {
   // Adds the next item; true when the current chunk ends after it. The next
   // item then starts a new chunk with a fresh window.
   bool push(const ProllyKey& key);
+  // Adds an item known not to end the chunk, because an earlier cut of the
+  // same chunk from the same start went on past it; spares the hash.
+  void push_inside(const ProllyKey& key);
   // Items in the current, unfinished chunk.
   size_t size() const { return count_; }
   // Drops the current chunk and starts afresh.

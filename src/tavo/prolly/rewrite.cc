@@ -292,12 +292,17 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
     blocks.push_back(std::move(c));
     current.clear();
   };
-  auto push = [&](const ProllyKey& key, const Cid& value) {
+  // `inside`: the item is known not to end its chunk, so needs no hash.
+  auto push = [&](const ProllyKey& key, const Cid& value, bool inside = false) {
     if (pushed_any && !(last_pushed < key)) ordered = false;
     pushed_any = true;
     last_pushed = key;
     current.emplace_back(key, value);
-    if (chunker.push(key)) emit();
+    if (inside) {
+      chunker.push_inside(key);
+    } else if (chunker.push(key)) {
+      emit();
+    }
   };
 
   while (true) {
@@ -308,12 +313,24 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
         (leaf && chunk->items.front().first != ref.first)) {
       return std::unexpected(reader_.irregular());
     }
-    old_refs.push_back(ref);
     const std::vector<TreeEntry>& items = chunk->items;
-    for (size_t i = 0; i < items.size(); ++i) {
-      // Item 0 of an internal chunk has no key of its own: it is the first
-      // key under the chunk.
-      const ProllyKey& key = (i == 0 && !leaf) ? ref.first : items[i].first;
+    // Item 0 of an internal chunk has no key of its own: it is the first
+    // key under the chunk.
+    const ProllyKey& first_key = leaf ? items[0].first : ref.first;
+    size_t i = 0;
+    if (old_refs.empty()) {
+      // The run starts where an old chunk started, so until the first edit
+      // the chunker sees what it saw when that chunk was cut: no item but
+      // the chunk's last ended it then, and none does now.
+      for (; i + 1 < items.size(); ++i) {
+        const ProllyKey& key = i == 0 ? first_key : items[i].first;
+        if (e < edits.size() && !(key < edits[e].key)) break;
+        push(key, items[i].second, true);
+      }
+    }
+    old_refs.push_back(ref);
+    for (; i < items.size(); ++i) {
+      const ProllyKey& key = i == 0 ? first_key : items[i].first;
       for (; e < edits.size() && edits[e].key < key; ++e) {
         if (!edits[e].remove) push(edits[e].key, edits[e].value);
       }
