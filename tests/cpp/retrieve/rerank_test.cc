@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "retrieve/fake_reranker.h"
 #include "retrieve/test_ids.h"
 #include "tavo/retrieve/render.h"
 
@@ -31,25 +32,7 @@ TEST(ProviderError, DisplayTexts) {
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 
-// Returns a fixed answer and records what it was asked.
-class FakeReranker : public Reranker {
- public:
-  explicit FakeReranker(std::expected<std::vector<float>, ProviderError> answer)
-      : answer_(std::move(answer)) {}
-  std::expected<std::vector<float>, ProviderError> rerank(
-      std::string_view query, std::span<const std::string> documents) const override {
-    ++calls;
-    query_ = query;
-    documents_.assign(documents.begin(), documents.end());
-    return answer_;
-  }
-  mutable int calls = 0;
-  mutable std::string query_;
-  mutable std::vector<std::string> documents_;
-
- private:
-  std::expected<std::vector<float>, ProviderError> answer_;
-};
+using testing::FakeReranker;
 
 std::vector<Candidate> candidates(std::initializer_list<std::pair<unsigned, float>> entries) {
   std::vector<Candidate> out;

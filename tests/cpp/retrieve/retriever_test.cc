@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "retrieve/fake_reranker.h"
 #include "retrieve/retrieve_fixture.h"
 #include "tavo/prolly/lookup.h"
 #include "tavo/retrieve/render.h"
@@ -340,24 +341,7 @@ TEST_F(RetrieverTest, CommunityMembersFollowTheFusedHitsAndPassTheFilters) {
   EXPECT_EQ(hits(run(std::move(off))).size(), 4u) << "community_expand is off by default";
 }
 
-class FakeReranker : public Reranker {
- public:
-  explicit FakeReranker(std::expected<std::vector<float>, ProviderError> answer)
-      : answer_(std::move(answer)) {}
-  std::expected<std::vector<float>, ProviderError> rerank(
-      std::string_view query, std::span<const std::string> documents) const override {
-    ++calls;
-    query_ = query;
-    documents_.assign(documents.begin(), documents.end());
-    return answer_;
-  }
-  mutable int calls = 0;
-  mutable std::string query_;
-  mutable std::vector<std::string> documents_;
-
- private:
-  std::expected<std::vector<float>, ProviderError> answer_;
-};
+using testing::FakeReranker;
 
 TEST_F(RetrieverTest, RerankReordersTheHead) {
   auto reranker = std::make_shared<FakeReranker>(std::vector<float>{0.1f, 0.9f, 0.5f});
