@@ -33,36 +33,14 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
+from bench_writes import DIM, make_rows, timed
+from bench_writes import insert_zudeda as insert_repo
 from zudeda import Repo
 
-DIM = 384
 BULK_NODES = 10_000
 BASE_NODES = 1_000
 COMMIT_ROUNDS = 15
 COMMITS_PER_ROUND = 20
-
-
-def make_rows(count, seed):
-    """(summary, props, vector) per node, made before any clock starts."""
-    rng = np.random.default_rng(seed)
-    vectors = rng.standard_normal((count, DIM), dtype=np.float32).tolist()
-    return [
-        (
-            f"memory {seed}-{i}: the user mentioned topic {i % 97} while planning",
-            {"index": i, "score": i * 0.25, "topic": f"topic-{i % 97}"},
-            vectors[i],
-        )
-        for i in range(count)
-    ]
-
-
-def insert_repo(repo, rows):
-    with repo.transaction("bench", "bulk") as tx:
-        for summary, props, vector in rows:
-            tx.add_node("Memory", summary=summary, props=props)
-            tx.add_embedding_f32("minilm", vector)
 
 
 def open_sqlite(path):
@@ -89,12 +67,6 @@ def insert_sqlite(path, rows):
         db.execute(INSERT, sqlite_row(*row))
     db.execute("COMMIT")
     db.close()
-
-
-def timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 class Scratch:
