@@ -1,6 +1,7 @@
 // Random add/update/delete sequences, committed and checked against a model:
 // the node, edge and embedding trees equal trees built from the model, and
-// whenever a commit appends to the index set the result equals a full build.
+// the index set, appended to or built from staged nodes, equals a full build
+// from the stored blocks.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -70,7 +71,7 @@ class RandomCommits {
     return rec.saw("incremental_append_indexes");
   }
 
-  void check(bool appended) {
+  void check() {
     Blockstore& store = *m_.blocks;
     const Commit& head = *repo_.head_commit();
     std::map<ProllyKey, Cid> want_nodes, want_edges, want_embeddings;
@@ -86,9 +87,9 @@ class RandomCommits {
     } else {
       EXPECT_EQ(head.embeddings, *build_tree(store, want_embeddings));
     }
-    if (appended) {
-      EXPECT_EQ(head.indexes, *build_index_set(store, head.nodes, head.edges));
-    }
+    // Appended or built in full from staged nodes, the index set is the one
+    // a full build from the stored blocks makes.
+    EXPECT_EQ(head.indexes, *build_index_set(store, head.nodes, head.edges));
   }
 
  private:
@@ -122,8 +123,10 @@ class RandomCommits {
     return testing::make_node(id, kLabels[pick(0, 2)], std::move(props));
   }
 
+  // Half the nodes are given by value, so the commit's index build takes
+  // them as they are instead of reading their blocks back.
   Cid add(Transaction& tx, const Node& n, std::map<StableId, Node>& staged) {
-    auto cid = tx.add_node(n);
+    auto cid = pick(0, 1) ? tx.add_node(n) : tx.add_node(Node(n));
     EXPECT_TRUE(cid.has_value());
     staged[n.id] = n;
     return *cid;
@@ -150,7 +153,7 @@ class RandomCommits {
   std::map<Cid, EmbeddingBucket> buckets_;
 };
 
-TEST(RandomCommits, TreesMatchTheModelAndAppendsMatchFullBuilds) {
+TEST(RandomCommits, TreesMatchTheModelAndIndexSetsMatchFullBuilds) {
   for (uint64_t seed : {1, 2, 3}) {
     SCOPED_TRACE(seed);
     RandomCommits run(seed);
@@ -160,7 +163,7 @@ TEST(RandomCommits, TreesMatchTheModelAndAppendsMatchFullBuilds) {
       bool only_new = round % 3 != 0 || (seed % 2 == 0 && round < 20);
       bool did_append = run.round(only_new);
       appended += did_append;
-      run.check(did_append);
+      run.check();
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(appended, 8);
