@@ -321,8 +321,9 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
     if (old_refs.empty()) {
       // The run starts where an old chunk started, so until the first edit
       // the chunker sees what it saw when that chunk was cut: no item but
-      // the chunk's last ended it then, and none does now.
-      for (; i + 1 < items.size(); ++i) {
+      // the chunk's last ended it then, and none does now. (A chunk over the
+      // size limit is not one the rule cut: it gets the full check.)
+      for (; i + 1 < items.size() && i + 1 < kMaxChunkItems; ++i) {
         const ProllyKey& key = i == 0 ? first_key : items[i].first;
         if (e < edits.size() && !(key < edits[e].key)) break;
         push(key, items[i].second, true);
