@@ -17,7 +17,10 @@ namespace tavo {
 // chunks the changes reach are read and written: the chunks from the first
 // one a change touches are cut anew until a new boundary falls where an old
 // one was, untouched chunks are kept by CID, and each level above is patched
-// the same way. New chunks are put with put_unverified once the new root is
+// the same way. The base's boundaries are trusted where no change falls:
+// untouched chunks and the items of a touched chunk before its first change
+// are taken as cut by the boundary rule. A base whose shape is visibly wrong
+// (leaves at several depths, keys out of order) is rewritten in full. New chunks are put with put_unverified once the new root is
 // known. `cache` is optional and must serve only `store`.
 Result<Cid> rewrite_tree(Blockstore& store, const Cid& base_root,
                          std::span<const TreeEntry> upserts, std::span<const ProllyKey> removals,
