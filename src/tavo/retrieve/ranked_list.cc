@@ -22,11 +22,16 @@ RankedList top_k(std::span<const StableId> ids, std::span<const float> scores, s
     picked.reserve(k);
     for (size_t i = 0; i < k; ++i) picked.push_back(i);
     std::make_heap(picked.begin(), picked.end(), before);
+    // A score below the worst kept one loses whatever the ids; the plain
+    // comparison settles most entries (it is false for NaN on either side,
+    // which then takes the full order).
+    float worst = scores[picked.front()];
     for (size_t i = k; i < n; ++i) {
-      if (!before(i, picked.front())) continue;
+      if (scores[i] < worst || !before(i, picked.front())) continue;
       std::pop_heap(picked.begin(), picked.end(), before);
       picked.back() = i;
       std::push_heap(picked.begin(), picked.end(), before);
+      worst = scores[picked.front()];
     }
   }
   // Index order breaks exact duplicates the way a stable sort would.
