@@ -13,6 +13,15 @@ def hooks(monkeypatch):
     monkeypatch.setenv("TAVO_TEST_HOOKS", "1")
 
 
+@pytest.fixture
+def repo(hooks, monkeypatch):
+    """An in-memory repository, with the test hooks on and neither bench mode
+    nor the vector debug lines inherited from the environment."""
+    monkeypatch.delenv("TAVO_BENCH", raising=False)
+    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
+    return zudeda.Repo.init_memory()
+
+
 def run_python(code, env_changes=None, **kwargs):
     """Runs `code` in a fresh interpreter that finds the same zudeda package."""
     env = dict(os.environ)

@@ -2,20 +2,7 @@
 
 import pytest
 
-from zudeda import Repo
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class Floaty:
-    def __float__(self):
-        return 2.5
+from lookalikes import Floaty, Index
 
 
 class StrSub(str):
@@ -28,11 +15,6 @@ class BytesSub(bytes):
 
 class DictSub(dict):
     pass
-
-
-@pytest.fixture
-def repo(hooks):
-    return Repo.init_memory()
 
 
 # (kind, value, converted back)

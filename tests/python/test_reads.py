@@ -26,13 +26,6 @@ UNSUPPORTED = "unsupported prop value type (use str, int, float, bool, or None)"
 
 
 @pytest.fixture
-def repo(hooks, monkeypatch):
-    monkeypatch.delenv("TAVO_BENCH", raising=False)
-    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
-    return Repo.init_memory()
-
-
-@pytest.fixture
 def bench(monkeypatch):
     monkeypatch.setenv("TAVO_BENCH", "1")
 

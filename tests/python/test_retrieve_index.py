@@ -9,16 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from zudeda import Repo
-
 MODEL = "m"
-
-
-@pytest.fixture
-def repo(hooks, monkeypatch):
-    monkeypatch.delenv("TAVO_BENCH", raising=False)
-    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
-    return Repo.init_memory()
 
 
 def _add(repo, nodes):

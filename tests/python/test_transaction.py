@@ -14,12 +14,6 @@ from zudeda import Repo, TavoError, Transaction
 NAN_MESSAGE = 'codec: encode: Msg("Float must be a finite number, not Infinity or NaN")'
 
 
-@pytest.fixture
-def repo(hooks, monkeypatch):
-    monkeypatch.delenv("TAVO_BENCH", raising=False)
-    return Repo.init_memory()
-
-
 @pytest.mark.parametrize(
     "cls, method, signature, body",
     [

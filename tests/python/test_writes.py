@@ -12,16 +12,11 @@ import pytest
 from multiformats import CID, multihash
 
 import stored
+from lookalikes import Floaty, Index
 from zudeda import Repo, TavoError
 
 NAN_MESSAGE = 'codec: encode: Msg("Float must be a finite number, not Infinity or NaN")'
 UNSUPPORTED = "unsupported prop value type (use str, int, float, bool, or None)"
-
-
-@pytest.fixture
-def repo(hooks, monkeypatch):
-    monkeypatch.delenv("TAVO_BENCH", raising=False)
-    return Repo.init_memory()
 
 
 @pytest.mark.parametrize(
@@ -99,19 +94,6 @@ def test_commit_node_honours_ntype_in_bench_mode(repo, monkeypatch):
     monkeypatch.setenv("TAVO_BENCH", " YES ")
     node_id = repo.commit_node("me", "m", "Memory")
     assert stored.node(repo, node_id)["ntype"] == "Memory"
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class Floaty:
-    def __float__(self):
-        return 2.5
 
 
 class Color(enum.IntEnum):
