@@ -220,8 +220,9 @@ void reads(const Dir& dir, int n, int lookups) {
     auto* table = must(w.open_table(kTable));
     s.exec("BEGIN");
     for (int i = start; i < std::min(n, start + 100000); ++i) {
-      must(table->insert(lode::as_bytes(keys[i]), lode::as_bytes(value_of(100, i))));
-      s.put(keys[i], value_of(100, i));
+      std::string v = value_of(100, i);
+      must(table->insert(lode::as_bytes(keys[i]), lode::as_bytes(v)));
+      s.put(keys[i], v);
     }
     s.exec("COMMIT");
     must(w.commit());
@@ -278,9 +279,8 @@ void reads(const Dir& dir, int n, int lookups) {
 
 // Opening a cleanly closed 1 GB file reads the header and the small system tables
 // only; the reference is reading the whole file once.
-void open_large(const Dir& dir, size_t gib_fraction_values) {
+void open_large(const Dir& dir, size_t n) {
   std::string path = dir.file("large.lode");
-  size_t n = gib_fraction_values;
   auto keys = make_keys(n, 6);
   {
     auto db = open_lode(path);

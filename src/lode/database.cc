@@ -45,31 +45,31 @@ class Database::CommitWriter final : public PageWriter {
 
   // Returns the unused rest of the current run to the free space.
   void finish() {
-    for (; run_used_ < run_size_; ++run_used_) {
-      db_.allocator_.free(PageNumber{run_.region, run_.index * run_size_ + run_used_, 0});
+    for (; run_used_ < kRunPages; ++run_used_) {
+      db_.allocator_.free(PageNumber{run_.region, run_.index * kRunPages + run_used_, 0});
     }
   }
 
  private:
   static constexpr uint32_t kRunOrder = 3;
+  static constexpr uint32_t kRunPages = 1u << kRunOrder;
 
   Result<PageNumber> next_single() {
-    if (run_used_ == run_size_) {
+    if (run_used_ == kRunPages) {
       // A whole run where free space has one; single pages otherwise, rather than
       // growing the file while small holes are left.
       auto run = db_.allocator_.allocate_existing(kRunOrder);
       if (!run) return db_.allocator_.allocate(0);
       run_ = *run;
-      run_size_ = 1u << kRunOrder;
       run_used_ = 0;
     }
-    return PageNumber{run_.region, run_.index * run_size_ + run_used_++, 0};
+    return PageNumber{run_.region, run_.index * kRunPages + run_used_++, 0};
   }
 
   Database& db_;
   PageNumber run_;
-  uint32_t run_size_ = 0;
-  uint32_t run_used_ = 0;
+  // Starts as a used-up run, so the first page takes a new one.
+  uint32_t run_used_ = kRunPages;
 };
 
 ReadState::~ReadState() {

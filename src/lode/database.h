@@ -39,7 +39,7 @@ struct Options {
 //   (*w->open_table({"blocks", lode::ValueType::kBytes}))->insert(key, bytes);
 //   w->commit();                                               // durable on return
 //   auto r = (*db)->begin_read();                              // get
-//   auto v = (*r->open_table({"blocks", lode::ValueType::kBytes}))->get(key);
+//   auto v = r->open_table({"blocks", lode::ValueType::kBytes})->get(key);
 //
 // Files are written in one phase: a durable commit writes its pages and the header
 // (new slot, made primary) and then syncs once. The recovery-required flag is set in

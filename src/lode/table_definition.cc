@@ -94,9 +94,8 @@ Result<void> check_definition(const StoredTable& stored, const TableDefinition& 
   }
   StoredTable want = new_stored_table(def.value_type);
   if (stored.key_type != want.key_type || stored.value_type != want.value_type) {
-    return fail(Error(ErrorKind::kTableTypeMismatch, def.name + " is of type Table<" +
-                                                         display_name(stored.key_type) + ", " +
-                                                         display_name(stored.value_type) + ">"));
+    return fail(
+        Error(ErrorKind::kTableTypeMismatch, def.name + " is of type " + table_type_text(stored)));
   }
   if (stored.widths.key != want.widths.key || stored.key_alignment != want.key_alignment) {
     return fail(

@@ -91,6 +91,7 @@ Result<WriteTable*> WriteTransaction::open_table(const TableDefinition& def) {
   }
   StoredTable stored;
   bool created = false;
+  // Scoped so that g++ 12 at -O3 sees no maybe-uninitialized use of `entry`.
   {
     auto entry = LODE_TRY(state_->directory.get(as_bytes(def.name)));
     if (entry) {

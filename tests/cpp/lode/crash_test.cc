@@ -133,7 +133,7 @@ TEST_P(CrashTest, CrashAtEveryIoStep) {
     History h;
     run_workload(disk, options, h);
     for (auto mode : {CrashMode::kLoseUnsynced, CrashMode::kKeepSome, CrashMode::kKeepAll}) {
-      for (uint64_t seed = 0; seed < (mode == CrashMode::kKeepSome && !kSanitized ? 2u : 1u);
+      for (uint64_t seed = 0; seed < (mode == CrashMode::kKeepSome && !kSanitized ? 3u : 1u);
            ++seed) {
         std::string problem = check_image(disk.crash_image(mode, step * 7 + seed), options, h);
         ASSERT_EQ(problem, "") << "crash at step " << step << " of " << total << ", mode "
