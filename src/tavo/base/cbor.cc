@@ -380,6 +380,12 @@ Result<Cid> CborReader::link_body() {
   CborHead h = TRY(head());
   if (h.major != Major::kBytes) return std::unexpected(type_mismatch("CID", h.initial));
   ByteView b = TRY(take(h.value));
+  // The links of every CID the system mints (identity prefix, version 1,
+  // DAG-CBOR, SHA2-256, 32-byte digest) skip the general CID parser.
+  if (b.size() == 1 + Cid::kMintedSize && b[0] == 0x00 && b[1] == 0x01 && b[2] == Cid::kDagCbor &&
+      b[3] == Cid::kSha256 && b[4] == 0x20) {
+    return Cid(1, Cid::kDagCbor, Cid::kSha256, b.subspan(5));
+  }
   if (b.empty() || b[0] != 0x00) {
     return std::unexpected(decode_msg("invalid link: expected the multibase identity prefix 0x00"));
   }

@@ -54,25 +54,6 @@ void write_boundaries(CborWriter& w, std::span<const TreeEntry> refs) {
 // A minted CID link takes 41 bytes, a key 17, the entry array header 1.
 constexpr size_t kEntryWireSize = 59;
 
-// The link bytes of every CID the system mints: identity prefix, version 1,
-// DAG-CBOR, SHA2-256, 32-byte digest.
-constexpr uint8_t kMintedLinkPrefix[] = {0x00, 0x01, 0x71, 0x12, 0x20};
-
-// Reads a link. Minted CIDs, nearly every link of a chunk, skip the general
-// CID parser; anything else is read by it from the same position.
-Result<Cid> read_link(CborReader& r) {
-  CborReader probe = r;
-  if (auto h = probe.head(); h && h->major == Major::kTag && h->value == kLinkTag) {
-    if (auto b = probe.bytes();
-        b && b->size() == sizeof kMintedLinkPrefix + 32 &&
-        std::equal(std::begin(kMintedLinkPrefix), std::end(kMintedLinkPrefix), b->begin())) {
-      r = probe;
-      return Cid(1, Cid::kDagCbor, Cid::kSha256, b->subspan(sizeof kMintedLinkPrefix));
-    }
-  }
-  return r.link();
-}
-
 Result<void> read_entries(CborReader& r, std::vector<TreeEntry>& out) {
   uint64_t n = TRY(r.array_header());
   TRY(r.enter());
@@ -85,19 +66,10 @@ Result<void> read_entries(CborReader& r, std::vector<TreeEntry>& out) {
     }
     TRY(r.enter());
     Id16 key = TRY(r.id16("ProllyKey"));
-    Cid value = TRY(read_link(r));
+    Cid value = TRY(r.link());
     r.leave();
     out.emplace_back(ProllyKey(key), value);
   }
-  r.leave();
-  return {};
-}
-
-Result<void> read_children(CborReader& r, std::vector<Cid>& out) {
-  uint64_t n = TRY(r.array_header());
-  TRY(r.enter());
-  out.reserve(std::min(n, kReserveCap));
-  for (uint64_t i = 0; i < n; ++i) out.push_back(TRY(read_link(r)));
   r.leave();
   return {};
 }
@@ -187,7 +159,8 @@ Result<Chunk> decode_chunk(ByteView bytes) {
                         case kBoundaries:
                           return read_keys(r, boundaries);
                         default:
-                          return read_children(r, children);
+                          children = TRY(read_links(r));
+                          return {};
                       }
                     }));
   if (chunk.leaf) {
