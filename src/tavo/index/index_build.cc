@@ -35,12 +35,6 @@ Result<const Node*> fetch_node(const Blockstore& store, const Cid& cid, const Kn
   return &fetched.emplace(std::move(*node));
 }
 
-Result<Cid> put_block(Blockstore& store, Result<Block> block) {
-  if (!block) return std::unexpected(std::move(block).error());
-  TRY(store.put_unverified(block->cid, std::move(block->bytes)));
-  return block->cid;
-}
-
 // Entries of the label and property trees of one label, gathered by the full
 // build's walk in node-id order.
 struct LabelEntries {

@@ -77,9 +77,7 @@ Result<std::optional<Cid>> merge_commits(Blockstore& store, std::span<const Side
   }
   if (!commit.indexes) commit.indexes = TRY(build_index_set(store, nodes.root, edges.root, cache));
 
-  Block block = TRY(encode_commit(commit));
-  TRY(store.put_unverified(block.cid, std::move(block.bytes)));
-  return block.cid;
+  return put_block(store, encode_commit(commit));
 }
 
 }  // namespace tavo

@@ -64,17 +64,15 @@ Result<Cid> merge_heads(Blockstore& blocks, OpHeadsStore& op_heads, std::span<co
   if (std::optional<Cid> commit = TRY(merge_commits(blocks, commits, &cache))) {
     merged.heads = {*commit};
   }
-  Block view_block = TRY(encode_view(merged));
-  TRY(blocks.put_unverified(view_block.cid, std::move(view_block.bytes)));
+  Cid view_cid = TRY(put_block(blocks, encode_view(merged)));
 
-  Operation op = new_operation(view_block.cid, std::string(kMergeAuthor), merge_time(latest),
+  Operation op = new_operation(view_cid, std::string(kMergeAuthor), merge_time(latest),
                                merge_description(heads));
   op.parents = heads;
-  Block op_block = TRY(encode_operation(op));
-  TRY(blocks.put_unverified(op_block.cid, std::move(op_block.bytes)));
+  Cid op_cid = TRY(put_block(blocks, encode_operation(op)));
 
-  TRY(op_heads.update(op_block.cid, heads));
-  return op_block.cid;
+  TRY(op_heads.update(op_cid, heads));
+  return op_cid;
 }
 
 }  // namespace tavo

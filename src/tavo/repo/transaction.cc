@@ -17,12 +17,6 @@ namespace {
 // The ref a repository's first commit creates.
 constexpr std::string_view kMainRef = "refs/heads/main";
 
-Result<Cid> put_block(Blockstore& store, Result<Block> block) {
-  if (!block) return std::unexpected(std::move(block).error());
-  TRY(store.put_unverified(block->cid, std::move(block->bytes)));
-  return block->cid;
-}
-
 std::vector<TreeEntry> tree_entries(const std::map<StableId, Cid>& staged) {
   std::vector<TreeEntry> out;
   out.reserve(staged.size());

@@ -55,4 +55,10 @@ std::optional<Result<BlockWalk::Item>> BlockWalk::next() {
   return Item{cid, std::move(*got)};
 }
 
+Result<Cid> put_block(Blockstore& store, Result<Block> block) {
+  if (!block) return std::unexpected(std::move(block).error());
+  TRY(store.put_unverified(block->cid, std::move(block->bytes)));
+  return block->cid;
+}
+
 }  // namespace tavo

@@ -11,6 +11,7 @@
 #include "tavo/base/bytes.h"
 #include "tavo/base/cid.h"
 #include "tavo/base/error.h"
+#include "tavo/base/object_codec.h"
 
 namespace tavo {
 
@@ -48,6 +49,10 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   // pre-order. Reads lazily, one block per step.
   BlockWalk walk(const Cid& root) const;
 };
+
+// Puts a block just encoded here (its address is known good, so unverified)
+// and returns its CID; an encoding error is passed on.
+Result<Cid> put_block(Blockstore& store, Result<Block> block);
 
 // The reachable-block walk. Used by one thread at a time.
 class BlockWalk {
