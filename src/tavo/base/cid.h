@@ -2,6 +2,7 @@
 // their binary and text forms, minting, and verification recomputation.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -61,7 +62,8 @@ class Cid {
     // Digests mostly differ in their first bytes: settle those without a
     // memcmp call.
     if (auto c = compare_bytes16(a.digest_.data(), b.digest_.data()); c != 0) return c;
-    return a.digest_ <=> b.digest_;
+    return std::lexicographical_compare_three_way(a.digest_.begin() + 16, a.digest_.end(),
+                                                  b.digest_.begin() + 16, b.digest_.end());
   }
   friend bool operator==(const Cid&, const Cid&) = default;
 

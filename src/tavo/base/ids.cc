@@ -223,11 +223,14 @@ size_t Id16Hash::operator()(const Id16& b) const noexcept {
 }
 
 ProllyKey embedding_key(const Cid& node_cid) {
-  Bytes b = node_cid.to_bytes();
-  Blake3Digest d = blake3(b);
-  Id16 k;
-  std::memcpy(k.data(), d.data(), 16);
-  return ProllyKey(k);
+  return ProllyKey(blake3_id16(node_cid.to_bytes()));
+}
+
+Id16 blake3_id16(std::span<const uint8_t> data) {
+  Blake3Digest d = blake3(data);
+  Id16 id;
+  std::memcpy(id.data(), d.data(), id.size());
+  return id;
 }
 
 uint64_t now_micros() {

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,10 @@ struct Id16Hash {
 // The key of a node version in the embedding tree: BLAKE3 of the node CID's
 // binary form, first 16 bytes.
 ProllyKey embedding_key(const Cid& node_cid);
+
+// The first 16 bytes of the BLAKE3 hash of `data`: how ids and keys are
+// derived from content.
+Id16 blake3_id16(std::span<const uint8_t> data);
 
 // Microseconds since the Unix epoch; a clock before the epoch reads as 0.
 uint64_t now_micros();

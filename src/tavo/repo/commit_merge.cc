@@ -31,10 +31,7 @@ Value conflict_list(const std::map<ProllyKey, std::vector<Cid>>& conflicts) {
 ChangeId merge_change_id(std::span<const Cid> parents) {
   Bytes input(kChangeIdDomain.begin(), kChangeIdDomain.end());
   for (const Cid& p : parents) p.append_bytes(input);
-  Blake3Digest digest = blake3(input);
-  Id16 id;
-  std::copy_n(digest.begin(), id.size(), id.begin());
-  return ChangeId(id);
+  return ChangeId(blake3_id16(input));
 }
 
 Result<std::optional<Cid>> merge_commits(Blockstore& store, std::span<const SideCommit> sides,
