@@ -86,8 +86,8 @@ def demo(path):
     fresh = repo.head_commit_cid() is None
     print(f"repository file: {path} ({'new' if fresh else 'existing'})")
     added = _write_memories(repo)
-    print(f"committed {added} new memories and a session note: operation {repo.op_id()}")
     op_id = repo.op_id()
+    print(f"committed {added} new memories and a session note: operation {op_id}")
     del repo  # closes the file
 
     repo = Repo.open_or_init(path)

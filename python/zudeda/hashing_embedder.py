@@ -25,7 +25,7 @@ def _features(text):
         if word in _STOP:
             continue
         yield word, 1.0
-        if len(word) > 5:  # "cooking" and "cook", "allergic" and "allergy" share a stem
+        if len(word) > 5:  # e.g. "allergic" and "allergy" share the stem "aller~"
             yield word[:5] + "~", 0.5
 
 

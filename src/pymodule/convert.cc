@@ -24,7 +24,7 @@ bool has_number_slot(PyObject* obj, int slot) {
   return PyType_GetSlot(Py_TYPE(obj), slot) != nullptr;
 }
 
-// Rule 3: an int in the signed 64-bit range, or an object with __index__
+// The integer rule: an int in the signed 64-bit range, or an object with __index__
 // giving one. False when the value is something else, possibly with an
 // exception set by __index__.
 bool as_i64(PyObject* obj, int64_t& out) {
@@ -40,8 +40,8 @@ bool as_i64(PyObject* obj, int64_t& out) {
   return overflow == 0;
 }
 
-// Rule 4: what Python converts to a float (__float__, or __index__ as the
-// fallback, which covers ints too large for rule 3). False when the value is
+// The float rule: what Python converts to a float (__float__, or __index__ as
+// the fallback, which covers ints too large for the integer rule). False when the value is
 // something else, possibly with an exception set.
 bool as_double(PyObject* obj, double& out) {
   if (!PyFloat_Check(obj) && !PyLong_Check(obj) && !has_number_slot(obj, Py_nb_float) &&

@@ -23,7 +23,7 @@ Payload& payload_of(PyObject* self) {
   return reinterpret_cast<Instance<Payload>*>(self)->payload;
 }
 
-// The basic size to put into the type's spec.
+// The basic size to put into the type's PyType_Spec.
 template <class Payload>
 constexpr int instance_size() {
   return static_cast<int>(sizeof(Instance<Payload>));
@@ -57,7 +57,7 @@ void dealloc_instance(PyObject* self) {
 constexpr unsigned long kTypeFlags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
 
-// Creates a type from its spec on first use and keeps it in `slot` for the
+// Creates a type from its PyType_Spec on first use and keeps it in `slot` for the
 // life of the process; later calls return the same object. Null with an
 // exception set when creation fails. Called with the interpreter lock held.
 inline PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec& spec) {

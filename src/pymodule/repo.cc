@@ -12,6 +12,7 @@
 #include "pymodule/test_hooks.h"
 #include "pymodule/transaction.h"
 #include "pymodule/write_path.h"
+#include "tavo/retrieve/node_lookup.h"
 #include "tavo/store/memory_stores.h"
 
 namespace tavo::py {
@@ -90,13 +91,16 @@ PyObject* commit_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         !build_new_node(a[2], a[3], a[4], a[5], node)) {
       return nullptr;
     }
+    const StableId id = node.id;
     Outcome<std::string> op_id =
         commit_on_cell(*repo_cell(self), author, message, [&](Transaction& txn) -> Outcome<void> {
-          if (Result<Cid> cid = txn.add_node(node); !cid) return fail(std::move(cid).error());
+          if (Result<Cid> cid = txn.add_node(std::move(node)); !cid) {
+            return fail(std::move(cid).error());
+          }
           return {};
         });
     if (!op_id) return raise_failure(op_id.error());
-    return text_to_py(node.id.to_string()).release();
+    return text_to_py(id.to_string()).release();
   });
 }
 
@@ -128,9 +132,10 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     bool existed = false;
     Outcome<std::string> op_id =
         commit_on_cell(*cell, author, message, [&](Transaction& txn) -> Outcome<void> {
-          Result<std::optional<Node>> found = find_node(txn.base(), id, cell->chunk_cache().get());
+          Result<std::shared_ptr<const Node>> found =
+              find_node(txn.base(), id, cell->chunk_cache().get());
           if (!found) return fail(std::move(found).error());
-          existed = found->has_value();
+          existed = *found != nullptr;
           txn.remove_node(id);
           return {};
         });
@@ -160,7 +165,8 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const std::shared_ptr<RepoCell>& cell = repo_cell(self);
     Outcome<std::string> op_id =
         commit_on_cell(*cell, author, message, [&](Transaction& txn) -> Outcome<void> {
-          Result<std::optional<Node>> found = find_node(txn.base(), id, cell->chunk_cache().get());
+          Result<std::shared_ptr<const Node>> found =
+              find_node(txn.base(), id, cell->chunk_cache().get());
           if (!found) return fail(std::move(found).error());
           if (!*found) return fail(kNoNodeWithId, id_text);
           const Node& stored = **found;

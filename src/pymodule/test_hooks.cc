@@ -195,12 +195,12 @@ PyObject* commit_node_block(PyObject* self, PyObject* value) {
   if (!convert_arg(value, "value", block)) return nullptr;
   Result<Node> node = decode_node(block);
   if (!node) return raise_engine_error(node.error());
-  Outcome<std::string> op_id = commit_on_cell(*repo_cell(self), "test", "node block",
-                                              [&](Transaction& txn) -> Outcome<void> {
-                                                if (Result<Cid> cid = txn.add_node(*node); !cid)
-                                                  return fail(std::move(cid).error());
-                                                return {};
-                                              });
+  Outcome<std::string> op_id = commit_on_cell(
+      *repo_cell(self), "test", "node block", [&](Transaction& txn) -> Outcome<void> {
+        if (Result<Cid> cid = txn.add_node(std::move(*node)); !cid)
+          return fail(std::move(cid).error());
+        return {};
+      });
   if (!op_id) return raise_failure(op_id.error());
   return text_to_py(*op_id).release();
 }

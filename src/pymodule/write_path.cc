@@ -1,7 +1,5 @@
 #include "pymodule/write_path.h"
 
-#include "tavo/prolly/lookup.h"
-
 namespace tavo::py {
 
 Outcome<std::string> commit_on_cell(RepoCell& cell, const std::string& author,
@@ -20,18 +18,6 @@ Outcome<std::string> commit_on_cell(RepoCell& cell, const std::string& author,
   guard.vector_cache().follow_commit(std::move(changes), *repo);
   guard.replace(std::move(*repo));
   return op_id;
-}
-
-Result<std::optional<Node>> find_node(const ReadonlyRepo& repo, const StableId& id,
-                                      ChunkCache* cache) {
-  const Commit* head = repo.head_commit().get();
-  if (head == nullptr) return std::nullopt;
-  const Blockstore& store = *repo.blockstore();
-  std::optional<Cid> cid = TRY(lookup(store, head->nodes, ProllyKey(id), cache));
-  if (!cid) return std::nullopt;
-  SharedBytes bytes = TRY(store.get(*cid));
-  if (bytes == nullptr) return std::unexpected(Error::not_found(*cid));
-  return TRY(decode_node(*bytes));
 }
 
 }  // namespace tavo::py

@@ -27,10 +27,4 @@ using StageFn = std::function<Outcome<void>(Transaction& txn)>;
 Outcome<std::string> commit_on_cell(RepoCell& cell, const std::string& author,
                                     const std::string& message, const StageFn& stage);
 
-// The node stored under `id` at the repository's head commit; nullopt when
-// there is no head commit or no such node. A block that is missing or does
-// not decode as a node is an error.
-Result<std::optional<Node>> find_node(const ReadonlyRepo& repo, const StableId& id,
-                                      ChunkCache* cache);
-
 }  // namespace tavo::py
