@@ -22,8 +22,9 @@ def repo(hooks, monkeypatch):
     return zudeda.Repo.init_memory()
 
 
-def run_python(code, env_changes=None, **kwargs):
-    """Runs `code` in a fresh interpreter that finds the same zudeda package."""
+def child_env(env_changes=None):
+    """The environment for a child interpreter that finds the same zudeda
+    package; a None value in `env_changes` removes that variable."""
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(zudeda.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
@@ -32,6 +33,15 @@ def run_python(code, env_changes=None, **kwargs):
             env.pop(key, None)
         else:
             env[key] = value
+    return env
+
+
+def run_python(code, env_changes=None, **kwargs):
+    """Runs `code` in a fresh interpreter that finds the same zudeda package."""
     return subprocess.run(
-        [sys.executable, "-c", code], env=env, capture_output=True, timeout=120, **kwargs
+        [sys.executable, "-c", code],
+        env=child_env(env_changes),
+        capture_output=True,
+        timeout=120,
+        **kwargs,
     )

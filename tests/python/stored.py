@@ -3,7 +3,7 @@ independent `dag-cbor` package (the tests that use it need the `hooks`
 fixture)."""
 
 import dag_cbor
-from multiformats import CID
+from multiformats import CID, multihash
 
 
 def _decode(raw):
@@ -31,6 +31,11 @@ def head_commit(repo):
 
 def operation(repo):
     return block(repo, repo.op_id())
+
+
+def cid_of(raw):
+    """The CID of a block's bytes, computed independently (SHA2-256, DAG-CBOR)."""
+    return CID("base32", 1, "dag-cbor", multihash.digest(raw, "sha2-256"))
 
 
 def cid_text(cid):

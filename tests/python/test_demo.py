@@ -1,19 +1,15 @@
 """The README's demo (`python -m zudeda demo`) and its embedder."""
 
 import math
-import os
 import subprocess
 import sys
 
-import zudeda
+from conftest import child_env
 from zudeda import hashing_embedder
 
 
 def _demo(path, cwd):
-    env = dict(os.environ)
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(zudeda.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    env.pop("TAVO_BENCH", None)
+    env = child_env({"TAVO_BENCH": None})
     args = [sys.executable, "-m", "zudeda", "demo"] + ([path] if path else [])
     done = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr

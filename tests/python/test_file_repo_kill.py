@@ -15,7 +15,7 @@ import cbor2
 from multiformats import CID
 
 import stored
-import zudeda
+from conftest import child_env
 from zudeda import Repo
 
 # Writes one node with an embedding per commit and reports each commit after
@@ -79,9 +79,7 @@ def _walk(repo, root):
 
 def test_killed_writer_loses_nothing_it_reported(tmp_path, hooks):
     path = str(tmp_path / "killed.lode")
-    env = dict(os.environ)
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(zudeda.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    env = child_env()
     seed = int(os.environ.get("TAVO_KILL_SEED", time.time_ns() % 1_000_000))
     rng = random.Random(seed)
 

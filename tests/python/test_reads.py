@@ -9,7 +9,7 @@ import sys
 
 import dag_cbor
 import pytest
-from multiformats import CID, multihash
+from multiformats import CID
 
 import stored
 from zudeda import Repo, RetrievalResult, RetrievedItem, TavoError
@@ -338,8 +338,7 @@ def test_query_errors(repo):
 
 def _node_cid(repo, node_id):
     """The CID of the node's current block, computed independently."""
-    raw = repo._test_hook("node_block", node_id)
-    return CID("base32", 1, "dag-cbor", multihash.digest(raw, "sha2-256"))
+    return stored.cid_of(repo._test_hook("node_block", node_id))
 
 
 # --- retrieve -------------------------------------------------------------------

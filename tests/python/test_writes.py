@@ -9,7 +9,6 @@ import threading
 import uuid
 
 import pytest
-from multiformats import CID, multihash
 
 import stored
 from lookalikes import Floaty, Index
@@ -60,10 +59,6 @@ def test_signatures_and_docstrings(method, signature, fragments):
         assert fn.__doc__ == fragments[0]
     for fragment in fragments:
         assert fragment in fn.__doc__
-
-
-def _cid_of(raw):
-    return CID("base32", 1, "dag-cbor", multihash.digest(raw, "sha2-256"))
 
 
 def test_commit_node_writes_one_node_per_commit(repo):
@@ -184,7 +179,7 @@ def test_delete_node(repo):
     assert repo.delete_node("me", "del", node_id.upper()) is True
     assert stored.node(repo, node_id) is None
     # The old version stays addressable by its CID.
-    assert repo._test_hook("block", bytes(_cid_of(raw))) == raw
+    assert repo._test_hook("block", bytes(stored.cid_of(raw))) == raw
     before = repo.op_id()
     assert repo.delete_node("me", "again", node_id) is False
     assert repo.op_id() not in (before, first)
