@@ -21,44 +21,6 @@ Error unsupported(uint8_t byte) {
   return Error::decode(cat("Unsupported { byte: ", int{byte}, " }"));
 }
 
-// Returns the length of the valid UTF-8 prefix, or s.size() when all is valid.
-size_t utf8_valid_up_to(std::string_view s, size_t& bad_len) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t min;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      bad_len = 1;
-      return i;
-    }
-    size_t k = 1;
-    for (; k < len; ++k) {
-      if (i + k >= n || (p[i + k] & 0xc0) != 0x80) break;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if (k < len || cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      bad_len = std::max<size_t>(k, 1);
-      return i;
-    }
-    i += len;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string msg_diagnostic(std::string_view message) {

@@ -33,6 +33,15 @@ std::string cat(const Parts&... parts) {
   return out;
 }
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
+// the length of the valid prefix of `s`, s.size() when all of it is valid;
+// otherwise `bad_len` is the length of the invalid sequence found there.
+size_t utf8_valid_up_to(std::string_view s, size_t& bad_len);
+inline bool is_utf8(std::string_view s) {
+  size_t bad_len = 0;
+  return utf8_valid_up_to(s, bad_len) == s.size();
+}
+
 // Lower-case hexadecimal of an unsigned value, no leading zeros ("0" for 0).
 std::string hex_u64(uint64_t v);
 // Lower-case hexadecimal of bytes, two digits per byte.
