@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "retrieve/list_edges.h"
 #include "retrieve/retrieve_fixture.h"
 #include "tavo/retrieve/node_lookup.h"
 #include "tavo/retrieve/retriever.h"
@@ -20,19 +21,7 @@ using testing::make_node;
 
 using Hits = std::vector<std::pair<StableId, float>>;
 
-class ListEdges : public EdgeSource {
- public:
-  explicit ListEdges(std::vector<WeightedEdge> list) : list_(std::move(list)) {}
-  void edges(const EdgeVisitor& visit) const override {
-    for (const WeightedEdge& e : list_) {
-      if (!visit(e)) return;
-    }
-  }
-  size_t edge_count_hint() const override { return list_.size(); }
-
- private:
-  std::vector<WeightedEdge> list_;
-};
+using testing::ListEdges;
 
 // Nodes 1..8 (4 is a Person, 8 was created at 50, node 9 does not exist) and
 // the edges

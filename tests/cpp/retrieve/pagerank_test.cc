@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "retrieve/list_edges.h"
 #include "retrieve/test_ids.h"
 
 namespace tavo {
@@ -12,18 +13,7 @@ namespace {
 using testing::bits;
 using testing::id_of;
 
-class ListEdges : public EdgeSource {
- public:
-  std::vector<WeightedEdge> list;
-  mutable size_t visited = 0;
-  void edges(const EdgeVisitor& visit) const override {
-    for (const WeightedEdge& e : list) {
-      ++visited;
-      if (!visit(e)) return;
-    }
-  }
-  size_t edge_count_hint() const override { return list.size(); }
-};
+using testing::ListEdges;
 
 TEST(PprTooLarge, GuardCountsDistinctEndpointsAndStopsEarly) {
   ListEdges chain;
