@@ -24,7 +24,7 @@ RankedList search_sparse(const SparseIndex& index, const SparseEmbedding& query,
   if (query.vocab_id != index.vocab_id || k == 0 || query.indices.empty()) return {};
   std::unordered_map<StableId, float, Id16Hash> sums;
   size_t terms = std::min(query.indices.size(), query.values.size());
-  for (size_t i = 0; i < terms && !index.postings.empty(); ++i) {
+  for (size_t i = 0; i < terms; ++i) {
     auto list = index.postings.find(query.indices[i]);
     if (list == index.postings.end()) continue;
     for (const Posting& p : list->second) sums[p.node] += p.weight * query.values[i];

@@ -1,7 +1,5 @@
 #include "tavo/retrieve/time_window.h"
 
-#include <string_view>
-
 namespace tavo {
 namespace {
 
