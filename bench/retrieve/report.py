@@ -55,10 +55,15 @@ def numpy_median(reps: int) -> dict:
     return json.loads(out)
 
 
-def engine_medians(binary: str, reps: str) -> dict:
+# The binary also holds retrieve_report.py's benchmarks; they run there.
+FILTER = "SearchVector|PlainLoop|FreshBuild|CarryForward"
+
+
+def engine_medians(binary: str, reps: str, benchmark_filter: str) -> dict:
+    """The median run of each benchmark the filter selects, by name."""
     out = subprocess.run(
-        [binary, "--benchmark_format=json", f"--benchmark_repetitions={reps}",
-         "--benchmark_report_aggregates_only=true"],
+        [binary, "--benchmark_format=json", f"--benchmark_filter={benchmark_filter}",
+         f"--benchmark_repetitions={reps}", "--benchmark_report_aggregates_only=true"],
         check=True, capture_output=True, text=True,
     ).stdout
     medians = {}
@@ -72,7 +77,7 @@ def main() -> int:
     binary = sys.argv[1]
     reps = sys.argv[2] if len(sys.argv) > 2 else "5"
     before = numpy_median(30)
-    engine = engine_medians(binary, reps)
+    engine = engine_medians(binary, reps, FILTER)
     after = numpy_median(30)
     numpy_ms = statistics.mean([before["median_ms"], after["median_ms"]])
 

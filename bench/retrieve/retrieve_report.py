@@ -11,26 +11,13 @@ Over one commit of 100,000 nodes with 384-dim f32 embeddings (bench/retrieve/ret
 - a whole retrieval (`execute`, token budget 2000) with a prebuilt index, against the
   vector search alone on the same index.
 
-Figures are medians of wall-clock time, each against its reference from the same run.
-Measured on the 2-core development machine (load average 2.4 to 2.8), two runs of 5
-repetitions:
-
-| figure | ms | ratio |
-|---|---|---|
-| walk and decode every node | 154 to 166 | 1 |
-| build, cold chunk cache | 902 to 916 | 5.5 to 5.8 of the walk |
-| build, warm chunk cache | 901 to 939 | 5.7 to 5.8 of the walk |
-| search_vector alone | 7.9 to 9.0 | 1 |
-| execute with a prebuilt index | 9.8 to 11.0 | 1.23 of the search |
-
-Of a build, besides the walk: about 40 % goes to converting, normalising and storing the
-vectors (a third of it growing the index array and trimming it at the end), about 25 % to
-fetching and decoding the embedding buckets, 15 % to the embedding-tree lookups.
+Figures are medians of wall-clock time, each against its reference from the same run;
+the measured figures are in bench/retrieve/README.md.
 """
 
-import json
-import subprocess
 import sys
+
+from report import engine_medians
 
 FILTER = "BuildVectorIndex|WalkAndDecodeNodes|ExecutePrebuiltIndex|SearchOnly"
 
@@ -38,13 +25,7 @@ FILTER = "BuildVectorIndex|WalkAndDecodeNodes|ExecutePrebuiltIndex|SearchOnly"
 def main() -> int:
     binary = sys.argv[1]
     reps = sys.argv[2] if len(sys.argv) > 2 else "5"
-    out = subprocess.run(
-        [binary, "--benchmark_format=json", f"--benchmark_filter={FILTER}",
-         f"--benchmark_repetitions={reps}", "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True,
-    ).stdout
-    medians = {b["run_name"]: b["real_time"] for b in json.loads(out)["benchmarks"]
-               if b.get("aggregate_name") == "median"}
+    medians = {name: b["real_time"] for name, b in engine_medians(binary, reps, FILTER).items()}
 
     walk, search = medians["BM_WalkAndDecodeNodes"], medians["BM_SearchOnly"]
     print(f"{'figure':40} {'ms':>9} {'ratio':>7}  reference")
