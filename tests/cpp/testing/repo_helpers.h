@@ -67,25 +67,27 @@ inline CommitOptions options(std::string message = "m", uint64_t time = 1000) {
 }
 
 // Commits and fails the test on an error.
-inline ReadonlyRepo commit_ok(Transaction tx, CommitOptions o = options()) {
-  auto r = std::move(tx).commit(std::move(o));
+// The value of a result that must succeed; otherwise the test fails and the
+// throw ends it, since there is no value to go on with.
+template <class T>
+T ok_or_throw(Result<T> r) {
   if (!r) {
     ADD_FAILURE() << r.error().message();
     throw std::runtime_error(r.error().message());
   }
-  return *r;
+  return std::move(*r);
+}
+
+inline ReadonlyRepo commit_ok(Transaction tx, CommitOptions o = options()) {
+  return ok_or_throw(std::move(tx).commit(std::move(o)));
 }
 
 inline Cid add_ok(Transaction& tx, const Node& node) {
-  auto r = tx.add_node(node);
-  EXPECT_TRUE(r.has_value()) << r.error().message();
-  return *r;
+  return ok_or_throw(tx.add_node(node));
 }
 
 inline Cid add_ok(Transaction& tx, const Edge& edge) {
-  auto r = tx.add_edge(edge);
-  EXPECT_TRUE(r.has_value()) << r.error().message();
-  return *r;
+  return ok_or_throw(tx.add_edge(edge));
 }
 
 // Records every span closed while it is installed.
