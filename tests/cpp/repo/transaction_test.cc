@@ -18,21 +18,11 @@ namespace {
 
 using testing::add_ok;
 using testing::commit_ok;
+using testing::f32_entry;
 using testing::id_of;
 using testing::make_edge;
 using testing::make_node;
 using testing::options;
-
-EmbeddingEntry f32_entry(std::string model, std::vector<float> values) {
-  EmbeddingEntry e;
-  e.model = model;
-  e.embedding.model = std::move(model);
-  e.embedding.dtype = DType::kF32;
-  e.embedding.dim = static_cast<uint32_t>(values.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(values.data());
-  e.embedding.vector.assign(p, p + values.size() * sizeof(float));
-  return e;
-}
 
 class TransactionTest : public ::testing::Test {
  protected:

@@ -1,9 +1,11 @@
 // Small helpers for tests that commit to in-memory repositories: fixed ids,
-// node and edge builders, a one-call commit, and a sink that records spans.
+// node, edge and embedding builders, a one-call commit, and a sink that
+// records spans.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "tavo/base/trace.h"
 #include "tavo/model/edge.h"
+#include "tavo/model/embedding.h"
 #include "tavo/model/node.h"
 #include "tavo/repo/readonly_repo.h"
 #include "tavo/repo/transaction.h"
@@ -88,6 +91,31 @@ inline Cid add_ok(Transaction& tx, const Node& node) {
 
 inline Cid add_ok(Transaction& tx, const Edge& edge) {
   return ok_or_throw(tx.add_edge(edge));
+}
+
+// An entry filed under `model` whose embedding names `own_model` (the same
+// unless given) and holds `bytes` as `dim` elements of `dtype`.
+inline EmbeddingEntry raw_entry(std::string model, DType dtype, uint32_t dim, Bytes bytes,
+                                std::string own_model = {}) {
+  EmbeddingEntry e;
+  e.model = model;
+  e.embedding.model = own_model.empty() ? std::move(model) : std::move(own_model);
+  e.embedding.dtype = dtype;
+  e.embedding.dim = dim;
+  e.embedding.vector = std::move(bytes);
+  return e;
+}
+
+template <class T>
+Bytes le_bytes(const std::vector<T>& values) {
+  Bytes b(values.size() * sizeof(T));
+  if (!b.empty()) std::memcpy(b.data(), values.data(), b.size());
+  return b;
+}
+
+inline EmbeddingEntry f32_entry(std::string model, const std::vector<float>& values) {
+  return raw_entry(std::move(model), DType::kF32, static_cast<uint32_t>(values.size()),
+                   le_bytes(values));
 }
 
 // Records every span closed while it is installed.
