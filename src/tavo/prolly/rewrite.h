@@ -20,8 +20,9 @@ namespace tavo {
 // the same way. The base's boundaries are trusted where no change falls:
 // untouched chunks and the items of a touched chunk before its first change
 // are taken as cut by the boundary rule. A base whose shape is visibly wrong
-// (leaves at several depths, keys out of order) is rewritten in full. New chunks are put with put_unverified once the new root is
-// known. `cache` is optional and must serve only `store`.
+// (leaves at several depths, keys out of order) is rewritten in full. New
+// chunks are put with put_unverified once the new root is known. `cache` is
+// optional and must serve only `store`.
 Result<Cid> rewrite_tree(Blockstore& store, const Cid& base_root,
                          std::span<const TreeEntry> upserts, std::span<const ProllyKey> removals,
                          ChunkCache* cache = nullptr);
