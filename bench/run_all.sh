@@ -14,9 +14,9 @@ if [[ -x $build_dir/bench/bench_prolly ]]; then
   "$build_dir/bench/bench_prolly"
 fi
 
-if [[ -x $build_dir/bench/bench_base ]]; then
-  echo "== bench_base (codec and hashes, with SHA2-256 through EVP as the same-run reference)"
-  python3 bench/base/report.py "$build_dir/bench/bench_base"
+if [[ -x $build_dir/bench/bench_model ]]; then
+  echo "== bench_model (codec and hashes, with SHA2-256 through EVP as the same-run reference)"
+  python3 bench/model/report.py "$build_dir/bench/bench_model"
 fi
 
 if [[ -x $build_dir/bench/bench_repo ]]; then

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a fresh Debian machine; cheap when all is present.
+# Debian packages come from scripts/apt-packages.txt. Python packages go into the
+# project's virtual environment .venv (made from the first python3 on PATH), or into
+# the environment already active ($VIRTUAL_ENV), never into a system interpreter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,11 +19,18 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+venv=${VIRTUAL_ENV:-$PWD/.venv}
+if [[ ! -x $venv/bin/python3 ]]; then
+  echo "setup: creating the virtual environment $venv" >&2
+  python3 -m venv "$venv"
+fi
+python=$venv/bin/python3
+
 # Skip pip when the requirements have not changed since the last successful install.
-stamp=build/.pip-stamp
-want=$(python3 --version; sha256sum requirements-dev.txt)
+stamp=$venv/.zudeda-pip-stamp
+want=$("$python" --version; sha256sum requirements-dev.txt)
 if [[ ! -f $stamp || "$(cat "$stamp")" != "$want" ]]; then
-  python3 -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-  mkdir -p build
+  "$python" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
   printf '%s' "$want" > "$stamp"
 fi

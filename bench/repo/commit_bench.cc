@@ -60,7 +60,7 @@ CommitOptions options() {
 ReadonlyRepo commit_or_die(Transaction tx) {
   auto r = std::move(tx).commit(options());
   if (!r) throw std::runtime_error(r.error().message());
-  return *r;
+  return std::move(r->repo);
 }
 
 // A repository holding `n` nodes, each with an embedding, committed in one

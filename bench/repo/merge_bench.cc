@@ -43,7 +43,7 @@ ReadonlyRepo commit_or_die(Transaction tx, uint64_t time) {
   o.time = time;
   auto r = std::move(tx).commit(std::move(o));
   if (!r) throw std::runtime_error(r.error().message());
-  return *r;
+  return std::move(r->repo);
 }
 
 // A base of kNodes nodes and two heads committed from it without linearize.

@@ -51,7 +51,7 @@ Fixture make_fixture() {
   CommitOptions options;
   options.author = "bench";
   options.message = "load";
-  Fixture f{*std::move(tx).commit(options), std::vector<float>(kDim), nullptr};
+  Fixture f{std::move(tx).commit(options)->repo, std::vector<float>(kDim), nullptr};
   for (float& x : f.query) x = normal(rng);
   f.index = std::make_shared<VectorIndex>(*build_vector_index(f.repo, "m"));
   return f;

@@ -102,9 +102,13 @@ PyObject* raise_internal_fault(const char* message) {
   return raise_text(internal_fault_class(), message);
 }
 
-PyObject* raise_failure(const Failure& failure) {
-  if (const Error* error = std::get_if<Error>(&failure.cause)) return raise_engine_error(*error);
-  return raise_message(std::get<ModuleMessage>(failure.cause), failure.suffix);
+PyObject* raise_session_error(const SessionError& error) {
+  if (const Error* engine = std::get_if<Error>(&error)) return raise_engine_error(*engine);
+  switch (std::get<HandleState>(error)) {
+    case HandleState::kPoisoned:
+      return raise_message(kMutexPoisoned);
+  }
+  return raise_message(kMutexPoisoned);
 }
 
 }  // namespace tavo::py

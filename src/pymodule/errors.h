@@ -4,16 +4,15 @@
 #pragma once
 
 #include <exception>
-#include <expected>
 #include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 
 #include "pymodule/messages.h"
 #include "pymodule/python.h"
 #include "tavo/base/error.h"
+#include "tavo/session/session_error.h"
 
 namespace tavo::py {
 
@@ -36,24 +35,8 @@ PyObject* raise_as_tavo_error(const Error& error);
 PyObject* raise_message(const ModuleMessage& message, std::string_view suffix = {});
 PyObject* raise_internal_fault(const char* message);
 
-// A failure met where no exception may be raised yet (under a repo cell's
-// mutex: making the exception can run the garbage collector and so any Python
-// code), raised by raise_failure() once the mutex is released.
-struct Failure {
-  std::variant<Error, ModuleMessage> cause;
-  std::string suffix;  // appended to a module message
-};
-template <class T>
-using Outcome = std::expected<T, Failure>;
-
-inline std::unexpected<Failure> fail(Error error) {
-  return std::unexpected(Failure{std::move(error), {}});
-}
-inline std::unexpected<Failure> fail(const ModuleMessage& message, std::string suffix = {}) {
-  return std::unexpected(Failure{message, std::move(suffix)});
-}
-
-PyObject* raise_failure(const Failure& failure);
+// An engine error as raise_engine_error; a refusing handle as its message.
+PyObject* raise_session_error(const SessionError& error);
 
 // The body of every function Python calls into: runs `fn` and turns a C++
 // exception escaping it into a Python exception (an internal fault, or

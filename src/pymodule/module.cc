@@ -1,9 +1,5 @@
 // The extension module _tavo: one execution step that registers the classes,
 // the exception and the version; no module state.
-#include <unistd.h>
-
-#include <string_view>
-
 #include "pymodule/bench_mode.h"
 #include "pymodule/errors.h"
 #include "pymodule/owned_ref.h"
@@ -13,28 +9,19 @@
 #include "pymodule/retrieval_result.h"
 #include "pymodule/retrieved_item.h"
 #include "pymodule/transaction.h"
+#include "tavo/base/stderr_line.h"
 
 namespace tavo::py {
 namespace {
 
 constexpr char kVersion[] = "0.1.3";
 
-// In one write call (repeated only if the system takes part of it), so the
-// line does not interleave with other output.
-void write_stderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 OwnedRef type_ref(PyTypeObject* type) {
   return OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
 }
 
 int exec_module(PyObject* module) {
-  if (bench_mode()) write_stderr(kBenchLine);
+  if (bench_mode()) write_stderr_line(kBenchLine);
   // Every class is made now, one after the other (the first failure ends the
   // import), so each exists once the import succeeded; two of them are not
   // exported.

@@ -6,7 +6,7 @@
 #include "pymodule/errors.h"
 #include "pymodule/gil.h"
 #include "pymodule/repo.h"
-#include "tavo/store/lode_open.h"
+#include "tavo/session/open_repo.h"
 
 namespace tavo::py {
 
@@ -25,9 +25,6 @@ namespace {
 constexpr const char* kNames[] = {"path"};
 constexpr Params kParams{"open_or_init", kNames, 1, 1};
 
-// How a failure to open becomes an exception.
-enum class Raise { kMapped, kAsTavoError };
-
 }  // namespace
 
 PyObject* open_or_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -37,22 +34,12 @@ PyObject* open_or_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!bind_args(kParams, args, nargs, kwnames, a) || !convert_arg(a[0], "path", path)) {
       return nullptr;
     }
-    Raise raise = Raise::kMapped;
     // File I/O, a repair after a crash or a merge of several heads can take a
     // while; none of it touches Python objects.
-    Result<ReadonlyRepo> repo = without_gil([&]() -> Result<ReadonlyRepo> {
-      LodeStores stores = TRY(tavo::open_or_init(path));
-      Result<ReadonlyRepo> opened = ReadonlyRepo::open(stores.blocks, stores.op_heads);
-      if (opened || !opened.error().is(RepoErrorKind::kNotInitialized)) {
-        // Never reinitialise over a file that failed to open for another reason.
-        raise = Raise::kAsTavoError;
-        return opened;
-      }
-      return ReadonlyRepo::init(std::move(stores.blocks), std::move(stores.op_heads));
-    });
+    auto repo = without_gil([&] { return open_or_init_file(path); });
     if (!repo) {
-      return raise == Raise::kAsTavoError ? raise_as_tavo_error(repo.error())
-                                          : raise_engine_error(repo.error());
+      const OpenError& e = repo.error();
+      return e.loading_existing ? raise_as_tavo_error(e.error) : raise_engine_error(e.error);
     }
     return new_repo(std::move(*repo)).release();
   });

@@ -11,7 +11,7 @@
 #include "pymodule/query_hit.h"
 #include "pymodule/read_methods.h"
 #include "pymodule/repo.h"
-#include "tavo/index/query.h"
+#include "tavo/session/read_path.h"
 
 namespace tavo::py {
 
@@ -69,11 +69,8 @@ PyObject* repo_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     q.limit = limit;
     if (a[1] != nullptr && !convert_where_eq(a[1], q.where_eq)) return nullptr;
 
-    const std::shared_ptr<RepoCell>& cell = repo_cell(self);
-    std::optional<ReadonlyRepo> snapshot = cell->snapshot();
-    if (!snapshot) return raise_message(kMutexPoisoned);
-    auto hits = without_gil([&] { return run_query(*snapshot, q, cell->chunk_cache().get()); });
-    if (!hits) return raise_engine_error(hits.error());
+    auto hits = without_gil([&] { return tavo::query(*repo_cell(self), q); });
+    if (!hits) return raise_session_error(hits.error());
 
     OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(hits->size())));
     if (!list) return nullptr;

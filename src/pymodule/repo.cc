@@ -5,15 +5,18 @@
 #include "pymodule/args.h"
 #include "pymodule/convert.h"
 #include "pymodule/errors.h"
+#include "pymodule/gil.h"
 #include "pymodule/heap_type.h"
 #include "pymodule/new_node.h"
 #include "pymodule/open_repo.h"
 #include "pymodule/read_methods.h"
-#include "pymodule/test_hooks.h"
 #include "pymodule/transaction.h"
-#include "pymodule/write_path.h"
-#include "tavo/retrieve/node_lookup.h"
-#include "tavo/store/memory_stores.h"
+#include "tavo/session/node_writes.h"
+#include "tavo/session/open_repo.h"
+
+#ifdef TAVO_WITH_TEST_HOOKS
+#include "pymodule/test_hooks.h"
+#endif
 
 namespace tavo::py {
 namespace {
@@ -28,8 +31,7 @@ constexpr char kRepoDoc[] =
 
 PyObject* init_memory(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
-    auto repo = ReadonlyRepo::init(std::make_shared<MemoryBlockstore>(),
-                                   std::make_shared<MemoryOpHeadsStore>());
+    Result<ReadonlyRepo> repo = init_memory_repo();
     if (!repo) return raise_engine_error(repo.error());
     return new_repo(std::move(*repo)).release();
   });
@@ -39,26 +41,19 @@ PyObject* init_memory(PyObject*, PyObject*) {
 // arbitrary Python code, which must never run under the mutex.
 PyObject* op_id(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    std::string text;
-    {
-      RepoCell::Guard guard(*repo_cell(self));
-      if (guard.poisoned()) return raise_message(kMutexPoisoned);
-      text = guard.repo().op_id().to_string();
-    }
-    return text_to_py(text).release();
+    SessionResult<ReadonlyRepo> head = snapshot_of(*repo_cell(self));
+    if (!head) return raise_session_error(head.error());
+    return text_to_py(head->op_id().to_string()).release();
   });
 }
 
 PyObject* head_commit_cid(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    std::optional<Cid> head;
-    {
-      RepoCell::Guard guard(*repo_cell(self));
-      if (guard.poisoned()) return raise_message(kMutexPoisoned);
-      head = guard.repo().head_commit_cid();
-    }
-    if (!head) Py_RETURN_NONE;
-    return text_to_py(head->to_string()).release();
+    SessionResult<ReadonlyRepo> head = snapshot_of(*repo_cell(self));
+    if (!head) return raise_session_error(head.error());
+    std::optional<Cid> commit = head->head_commit_cid();
+    if (!commit) Py_RETURN_NONE;
+    return text_to_py(commit->to_string()).release();
   });
 }
 
@@ -77,6 +72,13 @@ PyObject* transaction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+CommitOptions commit_options(std::string author, std::string message) {
+  CommitOptions options;
+  options.author = std::move(author);
+  options.message = std::move(message);
+  return options;
+}
+
 constexpr const char* kCommitNodeNames[] = {"author",  "message", "ntype",
                                             "summary", "props",   "content"};
 constexpr Params kCommitNodeParams{"commit_node", kCommitNodeNames, 6, 3};
@@ -92,14 +94,14 @@ PyObject* commit_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       return nullptr;
     }
     const StableId id = node.id;
-    Outcome<std::string> op_id =
-        commit_on_cell(*repo_cell(self), author, message, [&](Transaction& txn) -> Outcome<void> {
-          if (Result<Cid> cid = txn.add_node(std::move(node)); !cid) {
-            return fail(std::move(cid).error());
-          }
-          return {};
-        });
-    if (!op_id) return raise_failure(op_id.error());
+    auto committed = without_gil([&] {
+      return tavo::write(*repo_cell(self), commit_options(std::move(author), std::move(message)),
+                         [&](Transaction& txn) -> Result<bool> {
+                           TAVO_TRY(txn.add_node(std::move(node)));
+                           return true;
+                         });
+    });
+    if (!committed) return raise_session_error(committed.error());
     return text_to_py(id.to_string()).release();
   });
 }
@@ -128,19 +130,12 @@ PyObject* delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         !convert_arg(a[2], "id", id_text) || !parse_id(id_text, id)) {
       return nullptr;
     }
-    const std::shared_ptr<RepoCell>& cell = repo_cell(self);
-    bool existed = false;
-    Outcome<std::string> op_id =
-        commit_on_cell(*cell, author, message, [&](Transaction& txn) -> Outcome<void> {
-          Result<std::shared_ptr<const Node>> found =
-              find_node(txn.base(), id, cell->chunk_cache().get());
-          if (!found) return fail(std::move(found).error());
-          existed = *found != nullptr;
-          txn.remove_node(id);
-          return {};
-        });
-    if (!op_id) return raise_failure(op_id.error());
-    return PyBool_FromLong(existed);
+    SessionResult<bool> existed = without_gil([&] {
+      return tavo::delete_node(*repo_cell(self),
+                               commit_options(std::move(author), std::move(message)), id);
+    });
+    if (!existed) return raise_session_error(existed.error());
+    return PyBool_FromLong(*existed);
   });
 }
 
@@ -153,41 +148,22 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::string author, message, id_text;
     StableId id;
     std::string summary;  // used when given
-    std::optional<ValueMap> props;
+    NodeEdit edit;
     if (!bind_args(kUpdateNodeParams, args, nargs, kwnames, a) ||
         !convert_arg(a[0], "author", author) || !convert_arg(a[1], "message", message) ||
         !convert_arg(a[2], "id", id_text) || !parse_id(id_text, id) ||
         (a[3] != nullptr && !convert_arg(a[3], "summary", summary)) ||
-        !convert_props(a[4], "props", props)) {
+        !convert_props(a[4], "props", edit.props)) {
       return nullptr;
     }
-    bool summary_given = a[3] != nullptr;
-    const std::shared_ptr<RepoCell>& cell = repo_cell(self);
-    Outcome<std::string> op_id =
-        commit_on_cell(*cell, author, message, [&](Transaction& txn) -> Outcome<void> {
-          Result<std::shared_ptr<const Node>> found =
-              find_node(txn.base(), id, cell->chunk_cache().get());
-          if (!found) return fail(std::move(found).error());
-          if (!*found) return fail(kNoNodeWithId, id_text);
-          const Node& stored = **found;
-          // The replacement keeps the stored type and content; fields the
-          // Python layer cannot write are not carried over.
-          Node node;
-          node.id = id;
-          node.ntype = stored.ntype;
-          node.content = stored.content;
-          if (!summary_given) {
-            node.summary = stored.summary;
-          } else if (!summary.empty()) {  // the empty string clears it
-            node.summary = summary;
-          }
-          node.props = props ? std::move(*props) : stored.props;
-          if (Result<Cid> cid = txn.add_node(std::move(node)); !cid) {
-            return fail(std::move(cid).error());
-          }
-          return {};
-        });
-    if (!op_id) return raise_failure(op_id.error());
+    if (a[3] != nullptr) edit.summary = std::move(summary);
+    SessionResult<bool> updated = without_gil([&] {
+      return tavo::update_node(*repo_cell(self),
+                               commit_options(std::move(author), std::move(message)), id,
+                               std::move(edit));
+    });
+    if (!updated) return raise_session_error(updated.error());
+    if (!*updated) return raise_message(kNoNodeWithId, id_text);
     return text_to_py(id.to_string()).release();
   });
 }
@@ -240,8 +216,10 @@ PyMethodDef kMethods[] = {
      "Raises `KeyError` if no node with `id` exists at the current head."},
     {"retrieve", as_method(repo_retrieve), METH_FASTCALL | METH_KEYWORDS, kRetrieveDoc},
     {"query", as_method(repo_query), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
+#ifdef TAVO_WITH_TEST_HOOKS
     {"_test_hook", as_method(repo_test_hook), METH_FASTCALL | METH_KEYWORDS,
      "_test_hook($self, action, value=None)\n--\n\nTest support; inert unless TAVO_TEST_HOOKS=1."},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -270,6 +248,13 @@ OwnedRef new_repo(ReadonlyRepo repo) {
 
 const std::shared_ptr<RepoCell>& repo_cell(PyObject* self) {
   return payload_of<RepoData>(self).cell;
+}
+
+SessionResult<ReadonlyRepo> snapshot_of(RepoCell& cell) {
+  if (std::optional<SessionResult<ReadonlyRepo>> head = cell.try_snapshot()) {
+    return std::move(*head);
+  }
+  return without_gil([&] { return cell.snapshot(); });
 }
 
 }  // namespace tavo::py

@@ -5,7 +5,7 @@
 
 #include "pymodule/owned_ref.h"
 #include "pymodule/python.h"
-#include "pymodule/repo_cell.h"
+#include "tavo/session/repo_cell.h"
 
 namespace tavo::py {
 
@@ -22,5 +22,9 @@ OwnedRef new_repo(ReadonlyRepo repo);
 
 // The cell of a Repo instance.
 const std::shared_ptr<RepoCell>& repo_cell(PyObject* self);
+
+// The head of `cell`; while another thread holds the cell, waits for it
+// without the interpreter lock, so that the holder can finish.
+SessionResult<ReadonlyRepo> snapshot_of(RepoCell& cell);
 
 }  // namespace tavo::py

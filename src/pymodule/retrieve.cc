@@ -1,5 +1,4 @@
 // Repo.retrieve.
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +10,8 @@
 #include "pymodule/read_methods.h"
 #include "pymodule/repo.h"
 #include "pymodule/retrieval_result.h"
-#include "tavo/retrieve/retriever.h"
+#include "tavo/retrieve/vector_build.h"
+#include "tavo/session/read_path.h"
 
 namespace tavo::py {
 
@@ -31,13 +31,6 @@ namespace {
 constexpr const char* kNames[] = {"text",         "label", "vector",       "model",
                                   "token_budget", "limit", "vector_weight"};
 constexpr Params kParams{"retrieve", kNames, 7, 0};
-
-// The index diagnostics appear only when an index is built, so while they
-// are asked for every retrieval builds its own. Read under the interpreter
-// lock, which guards changes to the environment made from Python.
-bool vector_diagnostics_on() {
-  return std::getenv("TAVO_DEBUG_VEC") != nullptr;
-}
 
 }  // namespace
 
@@ -64,48 +57,28 @@ PyObject* repo_retrieve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const bool has_label = a[1] != nullptr && bench_mode();
     const bool has_vector = a[2] != nullptr;
     if (has_vector && a[3] == nullptr) return raise_message(kVectorWithoutModel);
-    const bool keep_indexes = has_vector && !vector_diagnostics_on();
+    // The index diagnostics appear only when an index is built, so while they
+    // are asked for every retrieval builds its own. Read under the
+    // interpreter lock, which guards changes to the environment from Python.
+    const bool keep_index = !vector_diagnostics_on();
 
-    const std::shared_ptr<RepoCell>& cell = repo_cell(self);
-    std::optional<ReadonlyRepo> snapshot;
-    std::optional<IndexPlan> plan;
-    {
-      RepoCell::Guard guard(*cell);
-      if (guard.poisoned()) return raise_message(kMutexPoisoned);
-      snapshot = guard.repo();
-      std::optional<Cid> head = snapshot->head_commit_cid();
-      if (keep_indexes && head) plan = guard.vector_cache().plan(*head, model);
+    RetrieverOptions options;
+    options.limit = limit;
+    options.token_budget = token_budget;
+    if (has_text) options.text = std::move(text);
+    if (has_label) options.label = std::move(label);
+    if (vector_weight) options.vector_weight = *vector_weight;
+    if (has_vector) {
+      options.model = std::move(model);
+      options.vector = std::move(vector);
     }
-
-    ChunkCache* cache = cell->chunk_cache().get();
-    std::optional<ObtainedIndex> obtained;
-    Result<RetrievalResultData> result = without_gil([&]() -> Result<RetrievalResultData> {
-      Retriever retriever(*snapshot, cache);
-      RetrieverOptions& options = retriever.options();
-      options.limit = limit;
-      options.token_budget = token_budget;
-      if (has_text) options.text = std::move(text);
-      if (has_label) options.label = std::move(label);
-      if (vector_weight) options.vector_weight = *vector_weight;
-      if (has_vector) {
-        retriever.set_vector_query(model, std::move(vector));
-        // An index that cannot be obtained here is left to the retriever,
-        // which then fails in its own order with its own error.
-        if (plan) {
-          if (Result<ObtainedIndex> got = obtain_index(*plan, *snapshot, cache)) {
-            options.vector_index = got->index;
-            obtained = std::move(*got);
-          }
-        }
-      }
-      RetrievalResult found = TRY(std::move(retriever).execute());
-      return result_data(found);
-    });
-    if (obtained && obtained->how != ObtainedIndex::How::kReused) {
-      RepoCell::Guard guard(*cell);
-      if (!guard.poisoned()) guard.vector_cache().keep(*plan, std::move(*obtained));
-    }
-    if (!result) return raise_engine_error(result.error());
+    SessionResult<RetrievalResultData> result =
+        without_gil([&]() -> SessionResult<RetrievalResultData> {
+          RetrievalResult found =
+              TAVO_TRY(tavo::retrieve(*repo_cell(self), std::move(options), keep_index));
+          return result_data(found);
+        });
+    if (!result) return raise_session_error(result.error());
     return new_retrieval_result(std::move(*result)).release();
   });
 }

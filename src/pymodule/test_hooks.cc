@@ -15,14 +15,27 @@
 #include "pymodule/errors.h"
 #include "pymodule/gil.h"
 #include "pymodule/repo.h"
-#include "pymodule/write_path.h"
 #include "tavo/prolly/lookup.h"
+#include "tavo/session/write_path.h"
 
 namespace tavo::py {
 namespace {
 
 constexpr const char* kNames[] = {"action", "value"};
 constexpr Params kParams{"_test_hook", kNames, 2, 1};
+
+// Runs `fn` with the cell's state mutex held, waiting for it without the
+// interpreter lock.
+template <class Fn>
+PyObject* with_cell_locked(PyObject* self, Fn&& fn) {
+  RepoCell::Guard guard(*repo_cell(self), std::try_to_lock);
+  if (!guard.owns_lock()) {
+    GilRelease released;
+    guard.lock();
+  }
+  if (guard.poisoned()) return raise_session_error(HandleState::kPoisoned);
+  return fn(guard);
+}
 
 bool hooks_enabled() {
   const char* v = std::getenv("TAVO_TEST_HOOKS");
@@ -143,7 +156,7 @@ Result<std::optional<Cid>> stored_cid(const ReadonlyRepo& repo, const StableId& 
                                       StoredBlock which) {
   const Commit* head = repo.head_commit().get();
   if (head == nullptr) return std::nullopt;
-  std::optional<Cid> node = TRY(lookup(*repo.blockstore(), head->nodes, ProllyKey(id)));
+  std::optional<Cid> node = TAVO_TRY(lookup(*repo.blockstore(), head->nodes, ProllyKey(id)));
   if (!node || which == StoredBlock::kNode) return node;
   if (!head->embeddings) return std::nullopt;
   return lookup(*repo.blockstore(), *head->embeddings, embedding_key(*node));
@@ -153,8 +166,8 @@ Result<std::optional<Cid>> stored_cid(const ReadonlyRepo& repo, const StableId& 
 // decoder: "node_block" and "embedding_block" take a node id, "block" a binary
 // CID. None when there is no such block.
 PyObject* read_block(PyObject* self, std::string_view action, PyObject* value) {
-  std::optional<ReadonlyRepo> repo = repo_cell(self)->snapshot();
-  if (!repo) return raise_message(kMutexPoisoned);
+  SessionResult<ReadonlyRepo> repo = snapshot_of(*repo_cell(self));
+  if (!repo) return raise_session_error(repo.error());
   Result<std::optional<Cid>> cid;
   if (action == "block") {
     Cid parsed;
@@ -180,8 +193,8 @@ PyObject* read_block(PyObject* self, std::string_view action, PyObject* value) {
 PyObject* delete_block(PyObject* self, PyObject* value) {
   Cid cid;
   if (!cid_arg(value, cid)) return nullptr;
-  std::optional<ReadonlyRepo> repo = repo_cell(self)->snapshot();
-  if (!repo) return raise_message(kMutexPoisoned);
+  SessionResult<ReadonlyRepo> repo = snapshot_of(*repo_cell(self));
+  if (!repo) return raise_session_error(repo.error());
   if (Result<void> done = repo->blockstore()->delete_block(cid); !done) {
     return raise_engine_error(done.error());
   }
@@ -195,14 +208,17 @@ PyObject* commit_node_block(PyObject* self, PyObject* value) {
   if (!convert_arg(value, "value", block)) return nullptr;
   Result<Node> node = decode_node(block);
   if (!node) return raise_engine_error(node.error());
-  Outcome<std::string> op_id = commit_on_cell(
-      *repo_cell(self), "test", "node block", [&](Transaction& txn) -> Outcome<void> {
-        if (Result<Cid> cid = txn.add_node(std::move(*node)); !cid)
-          return fail(std::move(cid).error());
-        return {};
-      });
-  if (!op_id) return raise_failure(op_id.error());
-  return text_to_py(*op_id).release();
+  CommitOptions options;
+  options.author = "test";
+  options.message = "node block";
+  auto committed = without_gil([&] {
+    return tavo::write(*repo_cell(self), std::move(options), [&](Transaction& txn) -> Result<bool> {
+      TAVO_TRY(txn.add_node(std::move(*node)));
+      return true;
+    });
+  });
+  if (!committed) return raise_session_error(committed.error());
+  return text_to_py((*committed)->op_id().to_string()).release();
 }
 
 // The kept vector indexes: {"reused": n, "carried": n, "built": n, "kept":
@@ -210,11 +226,12 @@ PyObject* commit_node_block(PyObject* self, PyObject* value) {
 PyObject* vector_cache_report(PyObject* self) {
   VectorCache::Stats stats;
   std::vector<VectorCache::KeptInfo> kept;
-  {
-    RepoCell::Guard guard(*repo_cell(self));
-    if (guard.poisoned()) return raise_message(kMutexPoisoned);
-    stats = guard.vector_cache().stats();
-    kept = guard.vector_cache().kept();
+  if (!with_cell_locked(self, [&](RepoCell::Guard& guard) {
+        stats = guard.vector_cache().stats();
+        kept = guard.vector_cache().kept();
+        return Py_None;  // borrowed, only a success marker
+      })) {
+    return nullptr;
   }
   OwnedRef list = OwnedRef::steal(PyList_New(0));
   for (const VectorCache::KeptInfo& k : kept) {
@@ -241,9 +258,11 @@ PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) 
     return nullptr;
   }
   if (action == "fault") {
-    RepoCell::Guard guard(*repo_cell(self));
-    if (guard.poisoned()) return raise_message(kMutexPoisoned);
-    internal_fault("test hook: fault while the repo cell is locked");
+    return with_cell_locked(self, [](RepoCell::Guard& guard) -> PyObject* {
+      // A fault while the cell is held breaks it, as one in a commit does.
+      guard.poison();
+      internal_fault("test hook: fault while the repo cell is locked");
+    });
   }
   if (action == "fault_unlocked") internal_fault("test hook: fault without the repo cell");
   if (action == "fault_without_gil") {
@@ -255,11 +274,13 @@ PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) 
     auto sleep = [&] { std::this_thread::sleep_for(std::chrono::duration<float>(seconds)); };
     if (action == "sleep_without_gil") {
       without_gil(sleep);
-    } else {
-      RepoCell::Guard guard(*repo_cell(self));
-      if (guard.poisoned()) return raise_message(kMutexPoisoned);
-      without_gil(sleep);
+      Py_RETURN_NONE;
     }
+    PyObject* held = with_cell_locked(self, [&](RepoCell::Guard&) {
+      without_gil(sleep);
+      return Py_None;  // borrowed, only a success marker
+    });
+    if (held == nullptr) return nullptr;
     Py_RETURN_NONE;
   }
   if (action == "bench_mode") return PyBool_FromLong(bench_mode());

@@ -1,16 +1,14 @@
 #include "pymodule/transaction.h"
 
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "pymodule/args.h"
 #include "pymodule/convert.h"
 #include "pymodule/errors.h"
+#include "pymodule/gil.h"
 #include "pymodule/heap_type.h"
 #include "pymodule/new_node.h"
-#include "pymodule/write_path.h"
+#include "tavo/session/write_path.h"
 
 namespace tavo::py {
 namespace {
@@ -56,40 +54,27 @@ class CallGuard {
   bool entered_;
 };
 
-// The pending nodes are taken out once the cell is locked: whatever happens
-// next, they are gone from the object.
+// The pending nodes are taken out once the write has the head: whatever
+// happens next, they are gone from the object. The commit runs without the
+// interpreter lock; the CallGuard keeps other calls off this object meanwhile.
 PyObject* commit_pending(TransactionData& tx) {
   if (tx.committed) return raise_message(kAlreadyCommitted);
-  Outcome<std::string> op_id =
-      commit_on_cell(*tx.cell, tx.author, tx.message, [&](Transaction& txn) -> Outcome<void> {
-        std::vector<PendingNode> pending = std::exchange(tx.pending, {});
-        for (PendingNode& p : pending) {
-          Result<Cid> cid = txn.add_node(std::move(p.node));
-          if (!cid) return fail(std::move(cid).error());
-          if (!p.embedding) continue;
-          if (Result<void> r = txn.add_embedding(*cid, std::move(*p.embedding)); !r) {
-            return fail(std::move(r).error());
-          }
-        }
-        return {};
-      });
-  if (!op_id) return raise_failure(op_id.error());
+  CommitOptions options;
+  options.author = tx.author;
+  options.message = tx.message;
+  auto committed = without_gil([&] {
+    return tavo::write(*tx.cell, std::move(options), [&](Transaction& txn) -> Result<bool> {
+      std::vector<PendingNode> pending = std::exchange(tx.pending, {});
+      for (PendingNode& p : pending) {
+        Cid cid = TAVO_TRY(txn.add_node(std::move(p.node)));
+        if (p.embedding) TAVO_TRY(txn.add_embedding(cid, std::move(*p.embedding)));
+      }
+      return true;
+    });
+  });
+  if (!committed) return raise_session_error(committed.error());
   tx.committed = true;
-  return text_to_py(*op_id).release();
-}
-
-// Packed IEEE 754 single-precision little-endian elements.
-Bytes f32_le_bytes(const std::vector<float>& values) {
-  Bytes out(values.size() * 4);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), values.data(), out.size());
-  } else {
-    for (size_t i = 0; i < values.size(); ++i) {
-      uint32_t bits = std::bit_cast<uint32_t>(values[i]);
-      for (size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
-    }
-  }
-  return out;
+  return text_to_py((*committed)->op_id().to_string()).release();
 }
 
 constexpr const char* kAddNodeNames[] = {"ntype", "summary", "props", "content"};
@@ -131,9 +116,7 @@ PyObject* add_embedding_f32(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     if (tx.pending.empty()) return raise_message(kEmbeddingBeforeNode);
     if (values.size() > UINT32_MAX) return raise_message(kVectorTooLong);
-    auto dim = static_cast<uint32_t>(values.size());
-    tx.pending.back().embedding =
-        EmbeddingEntry{model, Embedding{model, DType::kF32, dim, f32_le_bytes(values)}};
+    tx.pending.back().embedding = EmbeddingEntry{model, f32_embedding(model, values)};
     Py_RETURN_NONE;
   });
 }

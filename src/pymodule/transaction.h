@@ -9,9 +9,9 @@
 
 #include "pymodule/owned_ref.h"
 #include "pymodule/python.h"
-#include "pymodule/repo_cell.h"
 #include "tavo/model/embedding.h"
 #include "tavo/model/node.h"
+#include "tavo/session/repo_cell.h"
 
 namespace tavo::py {
 

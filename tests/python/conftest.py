@@ -9,14 +9,17 @@ import zudeda
 
 @pytest.fixture
 def hooks(monkeypatch):
-    """Enables the module's test hooks (Repo._test_hook) for one test."""
+    """Enables the module's test hooks (Repo._test_hook) for one test; skips
+    it on a build without them (a wheel built the ordinary way)."""
+    if not hasattr(zudeda.Repo, "_test_hook"):
+        pytest.skip("needs the test build's Repo._test_hook")
     monkeypatch.setenv("TAVO_TEST_HOOKS", "1")
 
 
 @pytest.fixture
-def repo(hooks, monkeypatch):
-    """An in-memory repository, with the test hooks on and neither bench mode
-    nor the vector debug lines inherited from the environment."""
+def repo(monkeypatch):
+    """An in-memory repository, with neither bench mode nor the vector debug
+    lines inherited from the environment."""
     monkeypatch.delenv("TAVO_BENCH", raising=False)
     monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
     return zudeda.Repo.init_memory()

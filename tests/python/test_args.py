@@ -1,8 +1,11 @@
-"""Binding of positional and keyword arguments and their conversion."""
+"""Binding of positional and keyword arguments and their conversion, through
+the test build's echo hooks."""
 
 import pytest
 
 from lookalikes import Floaty, Index
+
+pytestmark = pytest.mark.usefixtures("hooks")
 
 
 class StrSub(str):

@@ -41,7 +41,9 @@ def test_wheel_installs_and_imports(tmp_path):
     assert any(n.startswith("zudeda/_tavo.") and n.endswith(".so") for n in names)
 
     venv = tmp_path / "venv"
-    _run([sys.executable, "-m", "venv", str(venv)])
+    # The test tools come from the running interpreter's packages; zudeda
+    # itself only from the wheel.
+    _run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)])
     python = venv / "bin" / "python"
     _run([str(python), "-m", "pip", "install", "--no-index", "--no-deps", str(wheel)])
 
@@ -56,3 +58,12 @@ def test_wheel_installs_and_imports(tmp_path):
     done = _run([str(python), "-c", code], cwd=tmp_path, env=env)
     assert done.stdout == "59\n"
     assert done.stderr == ""
+
+    # A wheel built the ordinary way has no test hooks, whatever the
+    # environment says, and passes every test that does not need them.
+    hooks_env = dict(env, TAVO_TEST_HOOKS="1")
+    check = "import zudeda; print(hasattr(zudeda.Repo, '_test_hook'))"
+    assert _run([str(python), "-c", check], cwd=tmp_path, env=hooks_env).stdout == "False\n"
+    suite_env = {k: v for k, v in env.items() if k not in ("CI", "TAVO_INSTALL_TEST")}
+    _run([str(python), "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests" / "python")],
+         cwd=tmp_path, env=suite_env)

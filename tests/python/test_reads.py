@@ -172,7 +172,7 @@ def test_query_rejects_arguments_of_the_wrong_type(repo, kwargs, exc, argument):
         repo.query(**kwargs)
 
 
-def test_checks_made_before_the_lock(repo):
+def test_checks_made_before_the_lock(hooks, repo):
     # A poisoned cell fails every call that gets as far as the lock, so these
     # failures show that the arguments were refused before it.
     with pytest.raises(BaseException):
@@ -264,7 +264,7 @@ def test_query_hits_and_property_conversion(repo):
     assert list(props) == sorted(props)  # the property map's key order
 
 
-def test_query_leaves_out_kinds_without_a_python_form(repo):
+def test_query_leaves_out_kinds_without_a_python_form(hooks, repo):
     # A node as another writer of the format could store it: encoded by an
     # independent encoder, with property kinds the module cannot write.
     [node_id] = _commit(repo, [("Memory", "s", {"keep": 1}, None)])
@@ -322,7 +322,7 @@ def test_query_paths_where_eq_and_limit(repo, bench):
     assert summaries(where_eq={"k": 1}, limit=1) == ["m0"]
 
 
-def test_query_errors(repo):
+def test_query_errors(hooks, repo):
     with pytest.raises(TavoError) as info:
         repo.query()
     assert info.value.args == (NOT_INITIALIZED,)
@@ -344,7 +344,7 @@ def _node_cid(repo, node_id):
 # --- retrieve -------------------------------------------------------------------
 
 
-def test_retrieve_errors(repo):
+def test_retrieve_errors(hooks, repo):
     with pytest.raises(TavoError) as info:
         repo.retrieve(vector=[1.0, 0.0], model="m")
     assert info.value.args == (NOT_INITIALIZED,)

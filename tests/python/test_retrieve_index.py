@@ -103,7 +103,7 @@ class Checker:
         return kept
 
 
-def test_kept_index_follows_commits(repo, monkeypatch, capfd):
+def test_kept_index_follows_commits(hooks, repo, monkeypatch, capfd):
     rng = np.random.default_rng(11)
     vec8 = lambda: rng.standard_normal(8).astype(np.float32)  # noqa: E731
     vec4 = lambda: rng.standard_normal(4).astype(np.float32)  # noqa: E731
@@ -163,7 +163,7 @@ def test_kept_index_follows_commits(repo, monkeypatch, capfd):
     assert "more4" in [summary for _, summary, _, _, _ in c.check(q4, "carried")[2]]
 
 
-def test_kept_index_memory_is_its_vectors(repo):
+def test_kept_index_memory_is_its_vectors(hooks, repo):
     rng = np.random.default_rng(3)
     _add(repo, [(f"n{i}", (MODEL, rng.standard_normal(32))) for i in range(100)])
     repo.retrieve(vector=[1.0] * 32, model=MODEL)

@@ -60,7 +60,7 @@ def test_signatures_and_docstrings(cls, method, signature, body):
     assert str(inspect.signature(fn)) == signature.replace("$self", "self, /")
 
 
-def test_with_block_commits_once_on_clean_exit(repo):
+def test_with_block_commits_once_on_clean_exit(hooks, repo):
     before = repo.op_id()
     with repo.transaction("me", "seed") as tx:
         assert isinstance(tx, Transaction)
@@ -87,7 +87,7 @@ def test_with_block_commits_once_on_clean_exit(repo):
     )
 
 
-def test_commit_returns_the_new_op_id_for_every_holder_of_the_cell(repo):
+def test_commit_returns_the_new_op_id_for_every_holder_of_the_cell(hooks, repo):
     tx = repo.transaction(author="me", message="one")
     tx.add_node("Memory", summary="first")
     op_id = tx.commit()
@@ -101,7 +101,7 @@ def test_commit_returns_the_new_op_id_for_every_holder_of_the_cell(repo):
     assert stored.node(repo, late_node)["summary"] == "second"
 
 
-def test_exception_in_with_block_commits_nothing(repo):
+def test_exception_in_with_block_commits_nothing(hooks, repo):
     before = repo.op_id()
     with pytest.raises(KeyError, match="boom"):
         with repo.transaction("me", "m") as tx:
@@ -116,7 +116,7 @@ def test_exception_in_with_block_commits_nothing(repo):
     assert [stored.node(repo, i) is not None for i in ids] == [True, True]
 
 
-def test_empty_transactions(repo):
+def test_empty_transactions(hooks, repo):
     before = repo.op_id()
     with repo.transaction("me", "nothing") as tx:
         pass
@@ -150,7 +150,7 @@ def test_committed_transaction_refuses_commit_and_with(repo):
     assert repo.op_id() == op_id
 
 
-def test_embeddings_attach_to_the_last_node(repo):
+def test_embeddings_attach_to_the_last_node(hooks, repo):
     tx = repo.transaction("me", "m")
     with pytest.raises(ValueError) as info:
         tx.add_embedding_f32("m", [1.0])
@@ -182,7 +182,7 @@ def test_embeddings_attach_to_the_last_node(repo):
     assert stored.embedding_bucket(repo, third) is None
 
 
-def test_embedding_values_are_narrowed_to_f32(repo):
+def test_embedding_values_are_narrowed_to_f32(hooks, repo):
     import struct
 
     values = [0.1, 1e-40, 3.4e38, -0.0, 2**24 + 1]
@@ -193,7 +193,7 @@ def test_embedding_values_are_narrowed_to_f32(repo):
     assert vector == struct.pack("<5f", *values)
 
 
-def test_ntype_is_honoured_only_in_bench_mode(repo, monkeypatch):
+def test_ntype_is_honoured_only_in_bench_mode(hooks, repo, monkeypatch):
     tx = repo.transaction("me", "m")
     plain = tx.add_node("Memory")
     monkeypatch.setenv("TAVO_BENCH", "1")
@@ -209,7 +209,7 @@ def test_ntype_is_honoured_only_in_bench_mode(repo, monkeypatch):
 
 
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
-def test_unencodable_value_fails_the_whole_commit(repo, bad):
+def test_unencodable_value_fails_the_whole_commit(hooks, repo, bad):
     tx = repo.transaction("me", "m")
     good = tx.add_node("Memory", props={"ok": 1})
     tx.add_embedding_f32("m", [1.0])
@@ -294,7 +294,7 @@ def test_binding_errors(repo):
         tx.__exit__(None, None, None, None)
 
 
-def test_poisoned_cell_refuses_commit(repo):
+def test_poisoned_cell_refuses_commit(hooks, repo):
     tx = repo.transaction("me", "m")
     tx.add_node("Memory")
     with pytest.raises(BaseException):  # noqa: B017 - the internal-fault class
@@ -332,7 +332,7 @@ def test_transactions_do_not_leak(repo):
     assert [sys.getrefcount(c) for c in (Transaction, TavoError)] == counts
 
 
-def test_values_that_change_their_own_list_are_safe(repo):
+def test_values_that_change_their_own_list_are_safe(hooks, repo):
     values = [1.0, 2.0, 3.0, 4.0]
 
     class Shrinks:

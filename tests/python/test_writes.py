@@ -61,7 +61,7 @@ def test_signatures_and_docstrings(method, signature, fragments):
         assert fragment in fn.__doc__
 
 
-def test_commit_node_writes_one_node_per_commit(repo):
+def test_commit_node_writes_one_node_per_commit(hooks, repo):
     before = repo.op_id()
     node_id = repo.commit_node(
         "me", "add", "Memory", summary="", props={"k": "v"}, content=b"\x00raw"
@@ -85,7 +85,7 @@ def test_commit_node_writes_one_node_per_commit(repo):
     assert stored.head_commit(repo)["message"] == "again"
 
 
-def test_commit_node_honours_ntype_in_bench_mode(repo, monkeypatch):
+def test_commit_node_honours_ntype_in_bench_mode(hooks, repo, monkeypatch):
     monkeypatch.setenv("TAVO_BENCH", " YES ")
     node_id = repo.commit_node("me", "m", "Memory")
     assert stored.node(repo, node_id)["ntype"] == "Memory"
@@ -125,7 +125,7 @@ PROP_VALUES = [
 ]
 
 
-def test_prop_values_convert_in_rule_order(repo):
+def test_prop_values_convert_in_rule_order(hooks, repo):
     props = {f"k{i}": value for i, (value, _) in enumerate(PROP_VALUES)}
     node_id = repo.commit_node("me", "m", "Memory", props=props)
     got = stored.node(repo, node_id)["props"]
@@ -157,7 +157,7 @@ def test_conversion_hooks_that_raise_propagate(repo):
 
 
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
-def test_unencodable_values_fail_and_change_nothing(repo, bad):
+def test_unencodable_values_fail_and_change_nothing(hooks, repo, bad):
     node_id = repo.commit_node("me", "m", "Memory", props={"a": 1})
     before = repo.op_id()
     with pytest.raises(ValueError) as info:
@@ -170,7 +170,7 @@ def test_unencodable_values_fail_and_change_nothing(repo, bad):
     assert stored.node(repo, node_id)["props"] == {"a": 1}
 
 
-def test_delete_node(repo):
+def test_delete_node(hooks, repo):
     assert repo.delete_node("me", "none yet", str(uuid.uuid4())) is False
     first = repo.op_id()
     assert repo.head_commit_cid() is not None  # a commit was made anyway
@@ -186,7 +186,7 @@ def test_delete_node(repo):
     assert stored.head_commit(repo)["message"] == "again"
 
 
-def test_update_node(repo, monkeypatch):
+def test_update_node(hooks, repo, monkeypatch):
     monkeypatch.setenv("TAVO_BENCH", "1")
     node_id = repo.commit_node(
         "me", "m", "Memory", summary="old", props={"a": 1, "b": "x"}, content=b"c"
@@ -217,7 +217,7 @@ def test_update_node(repo, monkeypatch):
         lambda u: "urn:uuid:" + u,
     ],
 )
-def test_every_uuid_form_is_accepted(repo, form):
+def test_every_uuid_form_is_accepted(hooks, repo, form):
     node_id = repo.commit_node("me", "m", "Memory")
     assert repo.update_node("me", "m", form(node_id), summary="s") == node_id
     assert stored.node(repo, node_id)["summary"] == "s"
@@ -261,7 +261,7 @@ def test_update_of_a_missing_node_raises_key_error(repo):
         repo.update_node("me", "m", node_id)
 
 
-def test_embeddings_follow_the_node_version(repo):
+def test_embeddings_follow_the_node_version(hooks, repo):
     with repo.transaction("me", "m") as tx:
         node_id = tx.add_node("Memory", summary="s")
         tx.add_embedding_f32("m", [1.0])
@@ -323,7 +323,7 @@ def test_arguments_are_converted_before_the_cell_is_locked(repo):
     assert len(seen) == 2
 
 
-def test_concurrent_commits_are_serialised(repo):
+def test_concurrent_commits_are_serialised(hooks, repo):
     ids = []
     errors = []
 
@@ -348,7 +348,7 @@ def test_concurrent_commits_are_serialised(repo):
     assert depth == 80
 
 
-def test_poisoned_cell_refuses_every_write(repo):
+def test_poisoned_cell_refuses_every_write(hooks, repo):
     node_id = repo.commit_node("me", "m", "Memory")
     with pytest.raises(BaseException):  # noqa: B017 - the internal-fault class
         repo._test_hook("fault")

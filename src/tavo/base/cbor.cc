@@ -116,7 +116,7 @@ Result<void> CborWriter::value(const Value& v) {
           bytes(x);
         } else if constexpr (std::is_same_v<T, ValueList>) {
           array_header(x.size());
-          for (const Value& e : x) TRY(value(e));
+          for (const Value& e : x) TAVO_TRY(value(e));
         } else if constexpr (std::is_same_v<T, ValueMap>) {
           return value_map(x);
         } else if constexpr (std::is_same_v<T, Cid>) {
@@ -158,7 +158,7 @@ Result<void> CborWriter::value_map(const ValueMap& m) {
   map_header(m.size());
   for (Entry e : order) {
     text(e->first);
-    TRY(value(e->second));
+    TAVO_TRY(value(e->second));
   }
   return {};
 }
@@ -188,7 +188,7 @@ CborWriter& MapBuilder::field(std::string_view key) {
 }
 
 Result<void> MapBuilder::fields(const ValueMap& extra) {
-  for (const auto& [k, v] : extra) TRY(field(k).value(v));
+  for (const auto& [k, v] : extra) TAVO_TRY(field(k).value(v));
   return {};
 }
 
@@ -219,7 +219,7 @@ Result<Bytes> MapBuilder::finish() {
   Bytes out;
   out.reserve(scratch_.size() + 9);
   CborWriter w(out);
-  TRY(finish(w));
+  TAVO_TRY(finish(w));
   return out;
 }
 
@@ -271,25 +271,25 @@ Result<CborHead> CborReader::head() {
 }
 
 Result<uint64_t> CborReader::map_header() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.major != Major::kMap) return std::unexpected(mismatch(Major::kMap, h.initial));
   return h.value;
 }
 
 Result<uint64_t> CborReader::array_header() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.major != Major::kArray) return std::unexpected(mismatch(Major::kArray, h.initial));
   return h.value;
 }
 
 Result<std::string_view> CborReader::text() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.major != Major::kText) return std::unexpected(mismatch(Major::kText, h.initial));
   return text_body(h);
 }
 
 Result<std::string_view> CborReader::text_body(const CborHead& h) {
-  ByteView b = TRY(take(h.value));
+  ByteView b = TAVO_TRY(take(h.value));
   std::string_view s = as_text(b);
   size_t bad_len = 0;
   size_t valid = utf8_valid_up_to(s, bad_len);
@@ -301,19 +301,19 @@ Result<std::string_view> CborReader::text_body(const CborHead& h) {
 }
 
 Result<ByteView> CborReader::bytes() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.major != Major::kBytes) return std::unexpected(mismatch(Major::kBytes, h.initial));
   return take(h.value);
 }
 
 Result<uint64_t> CborReader::u64() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.major != Major::kUint) return std::unexpected(mismatch(Major::kUint, h.initial));
   return h.value;
 }
 
 Result<uint32_t> CborReader::u32() {
-  uint64_t v = TRY(u64());
+  uint64_t v = TAVO_TRY(u64());
   if (v > UINT32_MAX) {
     return std::unexpected(
         Error::decode("CastOverflow(out of range integral type conversion attempted)"));
@@ -322,14 +322,14 @@ Result<uint32_t> CborReader::u32() {
 }
 
 Result<bool> CborReader::boolean() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.initial == 0xf4) return false;
   if (h.initial == 0xf5) return true;
   return std::unexpected(type_mismatch("bool", h.initial));
 }
 
 Result<double> CborReader::f64() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.initial != 0xfb) return std::unexpected(type_mismatch("f64", h.initial));
   double d = std::bit_cast<double>(h.value);
   if (!std::isfinite(d)) {
@@ -339,9 +339,9 @@ Result<double> CborReader::f64() {
 }
 
 Result<Cid> CborReader::link_body() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.major != Major::kBytes) return std::unexpected(type_mismatch("CID", h.initial));
-  ByteView b = TRY(take(h.value));
+  ByteView b = TAVO_TRY(take(h.value));
   // The links of every CID the system mints (identity prefix, version 1,
   // DAG-CBOR, SHA2-256, 32-byte digest) skip the general CID parser.
   if (b.size() == 1 + Cid::kMintedSize && b[0] == 0x00 && b[1] == 0x01 && b[2] == Cid::kDagCbor &&
@@ -357,14 +357,14 @@ Result<Cid> CborReader::link_body() {
 }
 
 Result<Cid> CborReader::link() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   if (h.major != Major::kTag) return std::unexpected(mismatch(Major::kTag, h.initial));
   if (h.value != kLinkTag) return std::unexpected(type_mismatch("CBOR tag", h.initial));
   return link_body();
 }
 
 Result<Id16> CborReader::id16(std::string_view name) {
-  ByteView b = TRY(bytes());
+  ByteView b = TAVO_TRY(bytes());
   if (b.size() != 16) {
     return std::unexpected(Error::decode(
         cat("RequireLength { name: \"", name, "\", expect: 16, value: ", b.size(), " }")));
@@ -388,7 +388,7 @@ Result<void> CborReader::enter() {
 }
 
 Result<Value> CborReader::value() {
-  CborHead h = TRY(head());
+  CborHead h = TAVO_TRY(head());
   return value_from(h);
 }
 
@@ -399,25 +399,25 @@ Result<Value> CborReader::value_from(const CborHead& h) {
     case Major::kNint:
       return Value(Integer{true, h.value});
     case Major::kBytes: {
-      ByteView b = TRY(take(h.value));
+      ByteView b = TAVO_TRY(take(h.value));
       return Value(Bytes(b.begin(), b.end()));
     }
     case Major::kText:
-      return Value(std::string(TRY(text_body(h))));
+      return Value(std::string(TAVO_TRY(text_body(h))));
     case Major::kArray: {
-      TRY(enter());
+      TAVO_TRY(enter());
       ValueList list;
       // Every element takes at least one byte, which bounds the reservation.
       list.reserve(std::min<uint64_t>(h.value, in_.size() - pos_));
-      for (uint64_t i = 0; i < h.value; ++i) list.push_back(TRY(value()));
+      for (uint64_t i = 0; i < h.value; ++i) list.push_back(TAVO_TRY(value()));
       leave();
       return Value(std::move(list));
     }
     case Major::kMap:
-      return Value(TRY(map_body(h.value)));
+      return Value(TAVO_TRY(map_body(h.value)));
     case Major::kTag:
       if (h.value != kLinkTag) return std::unexpected(type_mismatch("CBOR tag", h.initial));
-      return Value(TRY(link_body()));
+      return Value(TAVO_TRY(link_body()));
     case Major::kSimple:
       switch (h.initial) {
         case 0xf4:
@@ -443,11 +443,11 @@ Result<Value> CborReader::value_from(const CborHead& h) {
 }
 
 Result<ValueMap> CborReader::map_body(uint64_t n) {
-  TRY(enter());
+  TAVO_TRY(enter());
   ValueMap map;
   for (uint64_t i = 0; i < n; ++i) {
-    std::string key(TRY(text()));
-    Value v = TRY(value());
+    std::string key(TAVO_TRY(text()));
+    Value v = TAVO_TRY(value());
     if (!map.emplace(std::move(key), std::move(v)).second) {
       return std::unexpected(decode_msg("Duplicate map key"));
     }
@@ -457,25 +457,25 @@ Result<ValueMap> CborReader::map_body(uint64_t n) {
 }
 
 Result<ValueMap> CborReader::value_map() {
-  return map_body(TRY(map_header()));
+  return map_body(TAVO_TRY(map_header()));
 }
 
 Result<void> CborReader::skip() {
-  TRY(value());
+  TAVO_TRY(value());
   return {};
 }
 
 Result<Bytes> encode_value(const Value& v) {
   Bytes out;
   CborWriter w(out);
-  TRY(w.value(v));
+  TAVO_TRY(w.value(v));
   return out;
 }
 
 Result<Value> decode_value(ByteView bytes) {
   CborReader r(bytes);
-  Value v = TRY(r.value());
-  TRY(r.expect_end());
+  Value v = TAVO_TRY(r.value());
+  TAVO_TRY(r.expect_end());
   return v;
 }
 

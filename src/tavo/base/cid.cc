@@ -83,12 +83,12 @@ Result<std::pair<Cid, size_t>> Cid::read_prefix(ByteView in) {
   if (auto e = get_varint(in, pos, codec)) return std::unexpected(Error::cid(*e));
   uint64_t code = 0;
   ByteView digest;
-  size_t end = TRY(read_multihash(in, pos, code, digest));
+  size_t end = TAVO_TRY(read_multihash(in, pos, code, digest));
   return std::pair{Cid(1, codec, code, digest), end};
 }
 
 Result<Cid> Cid::from_bytes(ByteView bytes) {
-  auto [cid, len] = TRY(read_prefix(bytes));
+  auto [cid, len] = TAVO_TRY(read_prefix(bytes));
   if (len != bytes.size()) {
     return std::unexpected(Error::cid(cat(bytes.size() - len, " trailing bytes after the CID")));
   }

@@ -133,13 +133,18 @@ class InternalFault : public std::exception {
 }  // namespace tavo
 
 // Evaluates a Result-returning expression; on error returns the error from the
-// enclosing function, otherwise yields the value.
-#define TRY(...)                                                   \
-  ({                                                               \
-    auto tavo_try_result_ = (__VA_ARGS__);                         \
-    if (!tavo_try_result_.has_value()) [[unlikely]]                \
-      return std::unexpected(std::move(tavo_try_result_).error()); \
-    std::move(tavo_try_result_).value();                           \
+// enclosing function, otherwise yields the value. Uses a GNU statement
+// expression (g++ and clang), which lets it yield a value mid-expression.
+#define TAVO_TRY(...) TAVO_TRY_NAMED_(TAVO_TRY_CAT_(tavo_try_result_, __COUNTER__), __VA_ARGS__)
+// A name of its own per use, so that nested uses do not shadow each other.
+#define TAVO_TRY_CAT_(a, b) TAVO_TRY_CAT2_(a, b)
+#define TAVO_TRY_CAT2_(a, b) a##b
+#define TAVO_TRY_NAMED_(name, ...)                     \
+  ({                                                   \
+    auto name = (__VA_ARGS__);                         \
+    if (!name.has_value()) [[unlikely]]                \
+      return std::unexpected(std::move(name).error()); \
+    std::move(name).value();                           \
   })
 
 // Checks an internal invariant; a failure throws InternalFault with `message`.

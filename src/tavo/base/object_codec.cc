@@ -3,11 +3,11 @@
 namespace tavo {
 
 Result<std::vector<Cid>> read_links(CborReader& r) {
-  uint64_t n = TRY(r.array_header());
-  TRY(r.enter());
+  uint64_t n = TAVO_TRY(r.array_header());
+  TAVO_TRY(r.enter());
   std::vector<Cid> out;
   out.reserve(std::min<uint64_t>(n, 1024));
-  for (uint64_t i = 0; i < n; ++i) out.push_back(TRY(r.link()));
+  for (uint64_t i = 0; i < n; ++i) out.push_back(TAVO_TRY(r.link()));
   r.leave();
   return out;
 }

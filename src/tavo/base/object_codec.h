@@ -40,17 +40,17 @@ struct FieldSpec {
 template <class OnField>
 Result<void> decode_fields(CborReader& r, std::span<const FieldSpec> fields, std::string_view kind,
                            ValueMap* extra, OnField&& on_field) {
-  uint64_t n = TRY(r.map_header());
-  TRY(r.enter());
+  uint64_t n = TAVO_TRY(r.map_header());
+  TAVO_TRY(r.enter());
   uint64_t seen = 0;
   bool kind_seen = false;
   std::string_view found_kind;
   for (uint64_t i = 0; i < n; ++i) {
-    std::string_view key = TRY(r.text());
+    std::string_view key = TAVO_TRY(r.text());
     if (!kind.empty() && key == "_kind") {
       if (kind_seen) return std::unexpected(decode_msg("duplicate field `_kind`"));
       kind_seen = true;
-      found_kind = TRY(r.text());
+      found_kind = TAVO_TRY(r.text());
       continue;
     }
     size_t idx = 0;
@@ -63,14 +63,14 @@ Result<void> decode_fields(CborReader& r, std::span<const FieldSpec> fields, std
       // key cannot occur a second time.
       seen |= uint64_t{1} << idx;
       if (!fields[idx].required && r.skip_null()) continue;
-      TRY(on_field(idx, r));
+      TAVO_TRY(on_field(idx, r));
     } else if (extra != nullptr) {
-      Value v = TRY(r.value());
+      Value v = TAVO_TRY(r.value());
       if (!extra->emplace(std::string(key), std::move(v)).second) {
         return std::unexpected(decode_msg("Duplicate map key"));
       }
     } else {
-      TRY(r.skip());
+      TAVO_TRY(r.skip());
     }
   }
   r.leave();
@@ -91,7 +91,7 @@ template <class OnField>
 Result<void> decode_object(ByteView bytes, std::span<const FieldSpec> fields, std::string_view kind,
                            ValueMap* extra, OnField&& on_field) {
   CborReader r(bytes);
-  TRY(decode_fields(r, fields, kind, extra, on_field));
+  TAVO_TRY(decode_fields(r, fields, kind, extra, on_field));
   return r.expect_end();
 }
 

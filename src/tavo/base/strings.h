@@ -4,6 +4,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ inline bool is_utf8(std::string_view s) {
   size_t bad_len = 0;
   return utf8_valid_up_to(s, bad_len) == s.size();
 }
+// The code points of strict UTF-8 text; nullopt when it is not valid.
+std::optional<std::u32string> decode_utf8(std::string_view s);
 
 // Lower-case hexadecimal of an unsigned value, no leading zeros ("0" for 0).
 std::string hex_u64(uint64_t v);

@@ -27,35 +27,36 @@ void write_entry(CborWriter& w, const IncomingAdjacencyEntry& e) {
   (void)m.finish(w);
 }
 
-Result<AdjacencyEntry> read_adjacency_entry(CborReader& r) {
+Result<AdjacencyEntry> read_adjacency_entry(CborReader& in) {
   AdjacencyEntry e;
-  TRY(decode_fields(r, kEntryFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
-    if (f == 0) {
-      e.label = TRY(r.text());
-    } else {
-      e.edge = TRY(r.link());
-    }
-    return {};
-  }));
+  TAVO_TRY(
+      decode_fields(in, kEntryFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
+        if (f == 0) {
+          e.label = TAVO_TRY(r.text());
+        } else {
+          e.edge = TAVO_TRY(r.link());
+        }
+        return {};
+      }));
   return e;
 }
 
-Result<IncomingAdjacencyEntry> read_incoming_entry(CborReader& r) {
+Result<IncomingAdjacencyEntry> read_incoming_entry(CborReader& in) {
   IncomingAdjacencyEntry e;
-  TRY(decode_fields(r, kIncomingEntryFields, {}, nullptr,
-                    [&](size_t f, CborReader& r) -> Result<void> {
-                      switch (f) {
-                        case 0:
-                          e.label = TRY(r.text());
-                          break;
-                        case 1:
-                          e.src = StableId(TRY(r.id16("StableId")));
-                          break;
-                        default:
-                          e.edge = TRY(r.link());
-                      }
-                      return {};
-                    }));
+  TAVO_TRY(decode_fields(in, kIncomingEntryFields, {}, nullptr,
+                         [&](size_t f, CborReader& r) -> Result<void> {
+                           switch (f) {
+                             case 0:
+                               e.label = TAVO_TRY(r.text());
+                               break;
+                             case 1:
+                               e.src = StableId(TAVO_TRY(r.id16("StableId")));
+                               break;
+                             default:
+                               e.edge = TAVO_TRY(r.link());
+                           }
+                           return {};
+                         }));
   return e;
 }
 
@@ -65,21 +66,22 @@ Result<Block> encode_bucket(const Bucket& bucket, std::string_view kind) {
   CborWriter& w = m.field("edges");
   w.array_header(bucket.edges.size());
   for (const auto& e : bucket.edges) write_entry(w, e);
-  TRY(m.fields(bucket.extra));
-  return address(TRY(m.finish()));
+  TAVO_TRY(m.fields(bucket.extra));
+  return address(TAVO_TRY(m.finish()));
 }
 
 template <class Bucket, class ReadEntry>
 Result<Bucket> decode_bucket(ByteView bytes, std::string_view kind, ReadEntry read_entry) {
   Bucket b;
-  TRY(decode_object(bytes, kBucketFields, kind, &b.extra,
-                    [&](size_t, CborReader& r) -> Result<void> {
-                      uint64_t n = TRY(r.array_header());
-                      TRY(r.enter());
-                      for (uint64_t i = 0; i < n; ++i) b.edges.push_back(TRY(read_entry(r)));
-                      r.leave();
-                      return {};
-                    }));
+  TAVO_TRY(decode_object(bytes, kBucketFields, kind, &b.extra,
+                         [&](size_t, CborReader& r) -> Result<void> {
+                           uint64_t n = TAVO_TRY(r.array_header());
+                           TAVO_TRY(r.enter());
+                           for (uint64_t i = 0; i < n; ++i)
+                             b.edges.push_back(TAVO_TRY(read_entry(r)));
+                           r.leave();
+                           return {};
+                         }));
   return b;
 }
 

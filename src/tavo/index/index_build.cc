@@ -28,7 +28,7 @@ Result<const Node*> fetch_node(const Blockstore& store, const Cid& cid, const Kn
   if (known != nullptr) {
     if (auto it = known->find(cid); it != known->end()) return &it->second;
   }
-  SharedBytes bytes = TRY(store.get(cid));
+  SharedBytes bytes = TAVO_TRY(store.get(cid));
   if (bytes == nullptr) return nullptr;
   Result<Node> node = decode_node(*bytes);
   if (!node) return nullptr;
@@ -64,10 +64,10 @@ void keep_last_per_key(std::vector<TreeEntry>& entries) {
 Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* cache,
                          const KnownNodes* known, IndexSet& set) {
   std::map<std::string, LabelEntries> labels;
-  std::vector<TreeEntry> nodes = TRY(read_tree(store, node_root, cache));
+  std::vector<TreeEntry> nodes = TAVO_TRY(read_tree(store, node_root, cache));
   std::optional<Node> fetched;
   for (const auto& [key, cid] : nodes) {
-    const Node* node = TRY(fetch_node(store, cid, known, fetched));
+    const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
     if (node == nullptr) {
       return std::unexpected(Error::index_corruption(
           cat("IndexSet build: decode node at key ", key.debug_string()), cid));
@@ -75,16 +75,16 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
     LabelEntries& label = labels[node->ntype];
     label.nodes.emplace_back(key, cid);
     for (const auto& [name, value] : node->props) {
-      label.props[name].emplace_back(TRY(value_key(value)), cid);
+      label.props[name].emplace_back(TAVO_TRY(value_key(value)), cid);
     }
   }
   for (auto& [label, entries] : labels) {
-    set.nodes_by_label.emplace(label, TRY(build_tree(store, entries.nodes, cache)));
+    set.nodes_by_label.emplace(label, TAVO_TRY(build_tree(store, entries.nodes, cache)));
     if (entries.props.empty()) continue;
     auto& roots = set.nodes_by_prop[label];
     for (auto& [name, prop_entries] : entries.props) {
       keep_last_per_key(prop_entries);
-      roots.emplace(name, TRY(build_tree(store, prop_entries, cache)));
+      roots.emplace(name, TAVO_TRY(build_tree(store, prop_entries, cache)));
     }
   }
   return {};
@@ -101,28 +101,28 @@ Result<std::optional<Cid>> build_adjacency(Blockstore& store, ChunkCache* cache,
   tree.reserve(lists.size());
   for (auto& [node, entries] : lists) {
     sort_entries(entries);
-    tree.emplace_back(ProllyKey(node), TRY(put_block(store, encode(std::move(entries)))));
+    tree.emplace_back(ProllyKey(node), TAVO_TRY(put_block(store, encode(std::move(entries)))));
   }
-  return TRY(build_tree(store, tree, cache));
+  return TAVO_TRY(build_tree(store, tree, cache));
 }
 
 Result<void> index_edges(Blockstore& store, const Cid& edge_root, ChunkCache* cache,
                          IndexSet& set) {
   std::map<StableId, std::vector<AdjacencyEntry>> outgoing;
   std::map<StableId, std::vector<IncomingAdjacencyEntry>> incoming;
-  std::vector<TreeEntry> edges = TRY(read_tree(store, edge_root, cache));
+  std::vector<TreeEntry> edges = TAVO_TRY(read_tree(store, edge_root, cache));
   for (const auto& [key, cid] : edges) {
-    SharedBytes bytes = TRY(store.get_required(cid));
-    Edge edge = TRY(decode_edge(*bytes));
+    SharedBytes bytes = TAVO_TRY(store.get_required(cid));
+    Edge edge = TAVO_TRY(decode_edge(*bytes));
     outgoing[edge.src].push_back({edge.etype, cid});
     incoming[edge.dst].push_back({std::move(edge.etype), edge.src, cid});
   }
   set.outgoing =
-      TRY(build_adjacency(store, cache, outgoing, [](std::vector<AdjacencyEntry> entries) {
+      TAVO_TRY(build_adjacency(store, cache, outgoing, [](std::vector<AdjacencyEntry> entries) {
         return encode_adjacency_bucket({std::move(entries), {}});
       }));
-  set.incoming =
-      TRY(build_adjacency(store, cache, incoming, [](std::vector<IncomingAdjacencyEntry> entries) {
+  set.incoming = TAVO_TRY(
+      build_adjacency(store, cache, incoming, [](std::vector<IncomingAdjacencyEntry> entries) {
         return encode_incoming_adjacency_bucket({std::move(entries), {}});
       }));
   return {};
@@ -147,8 +147,8 @@ Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& 
                             ChunkCache* cache, const KnownNodes* known) {
   TraceSpan span("build_index_set", kTraceTarget, TraceLevel::kDebug);
   IndexSet set;
-  TRY(index_nodes(store, node_root, cache, known, set));
-  TRY(index_edges(store, edge_root, cache, set));
+  TAVO_TRY(index_nodes(store, node_root, cache, known, set));
+  TAVO_TRY(index_edges(store, edge_root, cache, set));
   return put_block(store, encode_index_set(set));
 }
 
@@ -157,8 +157,8 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
                                        const KnownNodes* known) {
   TraceSpan span("incremental_append_indexes", kTraceTarget, TraceLevel::kDebug);
   span.record("added_count", added.size());
-  SharedBytes previous_bytes = TRY(store.get_required(previous));
-  IndexSet set = TRY(decode_index_set(*previous_bytes));
+  SharedBytes previous_bytes = TAVO_TRY(store.get_required(previous));
+  IndexSet set = TAVO_TRY(decode_index_set(*previous_bytes));
 
   struct LabelAdditions {
     std::vector<TreeEntry> nodes;  // ascending: `added` is walked in id order
@@ -167,7 +167,7 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
   std::map<std::string, LabelAdditions> labels;
   std::optional<Node> fetched;
   for (const auto& [id, cid] : added) {
-    const Node* node = TRY(fetch_node(store, cid, known, fetched));
+    const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
     if (node == nullptr) {
       return std::unexpected(Error::index_corruption(
           cat("incremental_append_indexes: decode added node node(", id.to_string(), ")"), cid));
@@ -175,21 +175,21 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
     LabelAdditions& label = labels[node->ntype];
     label.nodes.emplace_back(ProllyKey(id), cid);
     for (const auto& [name, value] : node->props) {
-      label.props[name].insert_or_assign(TRY(value_key(value)), cid);
+      label.props[name].insert_or_assign(TAVO_TRY(value_key(value)), cid);
     }
   }
 
   // Each new root is computed before its map slot is touched: creating the
   // slot first would make a missing tree look like one with a null root.
   for (const auto& [label, additions] : labels) {
-    Cid label_root =
-        TRY(append_to_tree(store, find_root(set.nodes_by_label, label), additions.nodes, cache));
+    Cid label_root = TAVO_TRY(
+        append_to_tree(store, find_root(set.nodes_by_label, label), additions.nodes, cache));
     set.nodes_by_label.insert_or_assign(label, label_root);
     if (additions.props.empty()) continue;
     auto& roots = set.nodes_by_prop[label];
     for (const auto& [name, entries] : additions.props) {
       std::vector<TreeEntry> sorted(entries.begin(), entries.end());
-      Cid prop_root = TRY(append_to_tree(store, find_root(roots, name), sorted, cache));
+      Cid prop_root = TAVO_TRY(append_to_tree(store, find_root(roots, name), sorted, cache));
       roots.insert_or_assign(name, prop_root);
     }
   }

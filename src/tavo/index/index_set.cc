@@ -23,11 +23,11 @@ void write_link_map(CborWriter& w, const std::map<std::string, Cid>& links) {
 template <class T, class ReadValue>
 Result<std::map<std::string, T>> read_text_map(CborReader& r, ReadValue&& read_value) {
   std::map<std::string, T> out;
-  uint64_t n = TRY(r.map_header());
-  TRY(r.enter());
+  uint64_t n = TAVO_TRY(r.map_header());
+  TAVO_TRY(r.enter());
   for (uint64_t i = 0; i < n; ++i) {
-    std::string key(TRY(r.text()));
-    T value = TRY(read_value(r));
+    std::string key(TAVO_TRY(r.text()));
+    T value = TAVO_TRY(read_value(r));
     if (!out.emplace(std::move(key), std::move(value)).second) {
       return std::unexpected(decode_msg("Duplicate map key"));
     }
@@ -37,7 +37,7 @@ Result<std::map<std::string, T>> read_text_map(CborReader& r, ReadValue&& read_v
 }
 
 Result<std::map<std::string, Cid>> read_link_map(CborReader& r) {
-  return read_text_map<Cid>(r, [](CborReader& r) { return r.link(); });
+  return read_text_map<Cid>(r, [](CborReader& in) { return in.link(); });
 }
 
 }  // namespace
@@ -48,41 +48,41 @@ Result<Block> encode_index_set(const IndexSet& s) {
   if (!s.nodes_by_prop.empty()) {
     MapBuilder labels;
     for (const auto& [label, props] : s.nodes_by_prop) write_link_map(labels.field(label), props);
-    TRY(labels.finish(m.field("nodes_by_prop")));
+    TAVO_TRY(labels.finish(m.field("nodes_by_prop")));
   }
   if (s.outgoing) m.field("outgoing").link(*s.outgoing);
   if (s.incoming) m.field("incoming").link(*s.incoming);
-  TRY(m.fields(s.extra));
-  return address(TRY(m.finish()));
+  TAVO_TRY(m.fields(s.extra));
+  return address(TAVO_TRY(m.finish()));
 }
 
 Result<IndexSet> decode_index_set(ByteView bytes) {
   IndexSet s;
-  TRY(decode_object(bytes, kIndexSetFields, kind::kIndexSet, &s.extra,
-                    [&](size_t f, CborReader& r) -> Result<void> {
-                      switch (f) {
-                        case 0:
-                          s.nodes_by_label = TRY(read_link_map(r));
-                          break;
-                        case 1:
-                          s.nodes_by_prop = TRY(read_text_map<std::map<std::string, Cid>>(
-                              r, [](CborReader& r) { return read_link_map(r); }));
-                          break;
-                        case 2:
-                          s.outgoing = TRY(r.link());
-                          break;
-                        default:
-                          s.incoming = TRY(r.link());
-                      }
-                      return {};
-                    }));
+  TAVO_TRY(decode_object(bytes, kIndexSetFields, kind::kIndexSet, &s.extra,
+                         [&](size_t f, CborReader& r) -> Result<void> {
+                           switch (f) {
+                             case 0:
+                               s.nodes_by_label = TAVO_TRY(read_link_map(r));
+                               break;
+                             case 1:
+                               s.nodes_by_prop = TAVO_TRY(read_text_map<std::map<std::string, Cid>>(
+                                   r, [](CborReader& in) { return read_link_map(in); }));
+                               break;
+                             case 2:
+                               s.outgoing = TAVO_TRY(r.link());
+                               break;
+                             default:
+                               s.incoming = TAVO_TRY(r.link());
+                           }
+                           return {};
+                         }));
   return s;
 }
 
 Result<std::optional<IndexSet>> load_index_set(const Blockstore& store, const Commit& commit) {
   if (!commit.indexes) return std::nullopt;
-  SharedBytes bytes = TRY(store.get_required(*commit.indexes));
-  return TRY(decode_index_set(*bytes));
+  SharedBytes bytes = TAVO_TRY(store.get_required(*commit.indexes));
+  return TAVO_TRY(decode_index_set(*bytes));
 }
 
 }  // namespace tavo

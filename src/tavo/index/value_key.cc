@@ -5,7 +5,7 @@
 namespace tavo {
 
 Result<ProllyKey> value_key(const Value& value) {
-  return ProllyKey(blake3_id16(TRY(encode_value(value))));
+  return ProllyKey(blake3_id16(TAVO_TRY(encode_value(value))));
 }
 
 }  // namespace tavo

@@ -42,60 +42,60 @@ Result<Block> encode_commit(const Commit& c) {
   if (c.task_id) m.field("task_id").text(*c.task_id);
   m.field("time").uint(c.time);
   m.field("message").text(c.message);
-  if (c.signature) TRY(write_signature(m.field("signature"), *c.signature));
-  TRY(m.fields(c.extra));
-  return address(TRY(m.finish()));
+  if (c.signature) TAVO_TRY(write_signature(m.field("signature"), *c.signature));
+  TAVO_TRY(m.fields(c.extra));
+  return address(TAVO_TRY(m.finish()));
 }
 
 Result<Commit> decode_commit(ByteView bytes) {
   Commit c;
-  TRY(decode_object(bytes, kCommitFields, kind::kCommit, &c.extra,
-                    [&](size_t f, CborReader& r) -> Result<void> {
-                      switch (f) {
-                        case 0:
-                          c.change_id = ChangeId(TRY(r.id16("ChangeId")));
-                          break;
-                        case 1:
-                          c.parents = TRY(read_links(r));
-                          break;
-                        case 2:
-                          c.nodes = TRY(r.link());
-                          break;
-                        case 3:
-                          c.edges = TRY(r.link());
-                          break;
-                        case 4:
-                          c.schema = TRY(r.link());
-                          break;
-                        case 5:
-                          c.delta = TRY(r.link());
-                          break;
-                        case 6:
-                          c.indexes = TRY(r.link());
-                          break;
-                        case 7:
-                          c.embeddings = TRY(r.link());
-                          break;
-                        case 8:
-                          c.author = TRY(r.text());
-                          break;
-                        case 9:
-                          c.agent_id = std::string(TRY(r.text()));
-                          break;
-                        case 10:
-                          c.task_id = std::string(TRY(r.text()));
-                          break;
-                        case 11:
-                          c.time = TRY(r.u64());
-                          break;
-                        case 12:
-                          c.message = TRY(r.text());
-                          break;
-                        default:
-                          c.signature = TRY(read_signature(r));
-                      }
-                      return {};
-                    }));
+  TAVO_TRY(decode_object(bytes, kCommitFields, kind::kCommit, &c.extra,
+                         [&](size_t f, CborReader& r) -> Result<void> {
+                           switch (f) {
+                             case 0:
+                               c.change_id = ChangeId(TAVO_TRY(r.id16("ChangeId")));
+                               break;
+                             case 1:
+                               c.parents = TAVO_TRY(read_links(r));
+                               break;
+                             case 2:
+                               c.nodes = TAVO_TRY(r.link());
+                               break;
+                             case 3:
+                               c.edges = TAVO_TRY(r.link());
+                               break;
+                             case 4:
+                               c.schema = TAVO_TRY(r.link());
+                               break;
+                             case 5:
+                               c.delta = TAVO_TRY(r.link());
+                               break;
+                             case 6:
+                               c.indexes = TAVO_TRY(r.link());
+                               break;
+                             case 7:
+                               c.embeddings = TAVO_TRY(r.link());
+                               break;
+                             case 8:
+                               c.author = TAVO_TRY(r.text());
+                               break;
+                             case 9:
+                               c.agent_id = std::string(TAVO_TRY(r.text()));
+                               break;
+                             case 10:
+                               c.task_id = std::string(TAVO_TRY(r.text()));
+                               break;
+                             case 11:
+                               c.time = TAVO_TRY(r.u64());
+                               break;
+                             case 12:
+                               c.message = TAVO_TRY(r.text());
+                               break;
+                             default:
+                               c.signature = TAVO_TRY(read_signature(r));
+                           }
+                           return {};
+                         }));
   return c;
 }
 

@@ -17,33 +17,33 @@ Result<Block> encode_edge(const Edge& e) {
   m.field("etype").text(e.etype);
   m.field("src").bytes(e.src.bytes());
   m.field("dst").bytes(e.dst.bytes());
-  TRY(m.field("props").value_map(e.props));
-  TRY(m.fields(e.extra));
-  return address(TRY(m.finish()));
+  TAVO_TRY(m.field("props").value_map(e.props));
+  TAVO_TRY(m.fields(e.extra));
+  return address(TAVO_TRY(m.finish()));
 }
 
 Result<Edge> decode_edge(ByteView bytes) {
   Edge e;
-  TRY(decode_object(bytes, kEdgeFields, kind::kEdge, &e.extra,
-                    [&](size_t f, CborReader& r) -> Result<void> {
-                      switch (f) {
-                        case 0:
-                          e.id = StableId(TRY(r.id16("StableId")));
-                          break;
-                        case 1:
-                          e.etype = TRY(r.text());
-                          break;
-                        case 2:
-                          e.src = StableId(TRY(r.id16("StableId")));
-                          break;
-                        case 3:
-                          e.dst = StableId(TRY(r.id16("StableId")));
-                          break;
-                        default:
-                          e.props = TRY(r.value_map());
-                      }
-                      return {};
-                    }));
+  TAVO_TRY(decode_object(bytes, kEdgeFields, kind::kEdge, &e.extra,
+                         [&](size_t f, CborReader& r) -> Result<void> {
+                           switch (f) {
+                             case 0:
+                               e.id = StableId(TAVO_TRY(r.id16("StableId")));
+                               break;
+                             case 1:
+                               e.etype = TAVO_TRY(r.text());
+                               break;
+                             case 2:
+                               e.src = StableId(TAVO_TRY(r.id16("StableId")));
+                               break;
+                             case 3:
+                               e.dst = StableId(TAVO_TRY(r.id16("StableId")));
+                               break;
+                             default:
+                               e.props = TAVO_TRY(r.value_map());
+                           }
+                           return {};
+                         }));
   return e;
 }
 

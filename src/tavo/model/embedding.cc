@@ -1,5 +1,8 @@
 #include "tavo/model/embedding.h"
 
+#include <bit>
+#include <cstring>
+
 #include "tavo/model/schema_keys.h"
 
 namespace tavo {
@@ -38,7 +41,7 @@ void write_entries(CborWriter& w, const std::vector<EmbeddingEntry>& entries) {
 }
 
 Result<DType> read_dtype(CborReader& r) {
-  std::string_view s = TRY(r.text());
+  std::string_view s = TAVO_TRY(r.text());
   for (size_t i = 0; i < std::size(kDTypeNames); ++i) {
     if (s == kDTypeNames[i]) return static_cast<DType>(i);
   }
@@ -46,39 +49,41 @@ Result<DType> read_dtype(CborReader& r) {
       decode_msg(cat("unknown variant `", s, "`, expected one of `f16`, `f32`, `f64`, `i8`")));
 }
 
-Result<Embedding> read_embedding(CborReader& r) {
+Result<Embedding> read_embedding(CborReader& in) {
   Embedding e;
-  TRY(decode_fields(r, kEmbeddingFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
-    switch (f) {
-      case 0:
-        e.model = TRY(r.text());
-        break;
-      case 1:
-        e.dtype = TRY(read_dtype(r));
-        break;
-      case 2:
-        e.dim = TRY(r.u32());
-        break;
-      default: {
-        ByteView b = TRY(r.bytes());
-        e.vector.assign(b.begin(), b.end());
-      }
-    }
-    return {};
-  }));
+  TAVO_TRY(decode_fields(in, kEmbeddingFields, {}, nullptr,
+                         [&](size_t f, CborReader& r) -> Result<void> {
+                           switch (f) {
+                             case 0:
+                               e.model = TAVO_TRY(r.text());
+                               break;
+                             case 1:
+                               e.dtype = TAVO_TRY(read_dtype(r));
+                               break;
+                             case 2:
+                               e.dim = TAVO_TRY(r.u32());
+                               break;
+                             default: {
+                               ByteView b = TAVO_TRY(r.bytes());
+                               e.vector.assign(b.begin(), b.end());
+                             }
+                           }
+                           return {};
+                         }));
   return e;
 }
 
-Result<EmbeddingEntry> read_entry(CborReader& r) {
+Result<EmbeddingEntry> read_entry(CborReader& in) {
   EmbeddingEntry e;
-  TRY(decode_fields(r, kEntryFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
-    if (f == 0) {
-      e.model = TRY(r.text());
-    } else {
-      e.embedding = TRY(read_embedding(r));
-    }
-    return {};
-  }));
+  TAVO_TRY(
+      decode_fields(in, kEntryFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
+        if (f == 0) {
+          e.model = TAVO_TRY(r.text());
+        } else {
+          e.embedding = TAVO_TRY(read_embedding(r));
+        }
+        return {};
+      }));
   return e;
 }
 
@@ -100,6 +105,21 @@ size_t element_size(DType t) {
 
 std::string_view dtype_name(DType t) {
   return kDTypeNames[static_cast<size_t>(t)];
+}
+
+Embedding f32_embedding(std::string model, std::span<const float> values) {
+  TAVO_ASSERT(values.size() <= UINT32_MAX, "f32_embedding: at most 2^32 - 1 elements");
+  Bytes bytes(values.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+  } else {
+    for (size_t i = 0; i < values.size(); ++i) {
+      uint32_t bits = std::bit_cast<uint32_t>(values[i]);
+      for (size_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+    }
+  }
+  return Embedding{std::move(model), DType::kF32, static_cast<uint32_t>(values.size()),
+                   std::move(bytes)};
 }
 
 Result<void> check_embedding_size(const Embedding& e) {
@@ -131,8 +151,8 @@ Result<Block> encode_embedding_bucket(const EmbeddingBucket& b) {
   if (!b.extra.empty()) {
     MapBuilder m = object_builder(kind::kEmbeddingBucket);
     write_entries(m.field("entries"), b.entries);
-    TRY(m.fields(b.extra));
-    return address(TRY(m.finish()));
+    TAVO_TRY(m.fields(b.extra));
+    return address(TAVO_TRY(m.finish()));
   }
   size_t size = 32;
   for (const EmbeddingEntry& e : b.entries) {
@@ -151,14 +171,15 @@ Result<Block> encode_embedding_bucket(const EmbeddingBucket& b) {
 
 Result<EmbeddingBucket> decode_embedding_bucket(ByteView bytes) {
   EmbeddingBucket b;
-  TRY(decode_object(bytes, kBucketFields, kind::kEmbeddingBucket, &b.extra,
-                    [&](size_t, CborReader& r) -> Result<void> {
-                      uint64_t n = TRY(r.array_header());
-                      TRY(r.enter());
-                      for (uint64_t i = 0; i < n; ++i) b.entries.push_back(TRY(read_entry(r)));
-                      r.leave();
-                      return {};
-                    }));
+  TAVO_TRY(decode_object(bytes, kBucketFields, kind::kEmbeddingBucket, &b.extra,
+                         [&](size_t, CborReader& r) -> Result<void> {
+                           uint64_t n = TAVO_TRY(r.array_header());
+                           TAVO_TRY(r.enter());
+                           for (uint64_t i = 0; i < n; ++i)
+                             b.entries.push_back(TAVO_TRY(read_entry(r)));
+                           r.leave();
+                           return {};
+                         }));
   return b;
 }
 

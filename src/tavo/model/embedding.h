@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct Embedding {
   Bytes vector;  // packed little-endian elements
   friend bool operator==(const Embedding&, const Embedding&) = default;
 };
+
+// An f32 embedding of `values`, packed little-endian whatever the host's byte
+// order. Internal fault past 2^32 - 1 elements (callers check the length).
+Embedding f32_embedding(std::string model, std::span<const float> values);
 
 // "embedding size mismatch" unless the vector holds dim elements exactly.
 Result<void> check_embedding_size(const Embedding& e);

@@ -17,17 +17,18 @@ Result<void> write_signature(CborWriter& w, const Signature& s) {
   return m.finish(w);
 }
 
-Result<Signature> read_signature(CborReader& r) {
+Result<Signature> read_signature(CborReader& in) {
   Signature s;
-  TRY(decode_fields(r, kSignatureFields, {}, nullptr, [&](size_t f, CborReader& r) -> Result<void> {
-    if (f == 0) {
-      s.algo = TRY(r.text());
-    } else {
-      ByteView b = TRY(r.bytes());
-      (f == 1 ? s.public_key : s.sig).assign(b.begin(), b.end());
-    }
-    return {};
-  }));
+  TAVO_TRY(decode_fields(in, kSignatureFields, {}, nullptr,
+                         [&](size_t f, CborReader& r) -> Result<void> {
+                           if (f == 0) {
+                             s.algo = TAVO_TRY(r.text());
+                           } else {
+                             ByteView b = TAVO_TRY(r.bytes());
+                             (f == 1 ? s.public_key : s.sig).assign(b.begin(), b.end());
+                           }
+                           return {};
+                         }));
   return s;
 }
 

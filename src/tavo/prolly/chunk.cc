@@ -55,18 +55,18 @@ void write_boundaries(CborWriter& w, std::span<const TreeEntry> refs) {
 constexpr size_t kEntryWireSize = 59;
 
 Result<void> read_entries(CborReader& r, std::vector<TreeEntry>& out) {
-  uint64_t n = TRY(r.array_header());
-  TRY(r.enter());
+  uint64_t n = TAVO_TRY(r.array_header());
+  TAVO_TRY(r.enter());
   out.reserve(std::min(n, kReserveCap));
   for (uint64_t i = 0; i < n; ++i) {
-    uint64_t len = TRY(r.array_header());
+    uint64_t len = TAVO_TRY(r.array_header());
     if (len != 2) {
       return std::unexpected(
           Error::decode(cat("RequireLength { name: \"entry\", expect: 2, value: ", len, " }")));
     }
-    TRY(r.enter());
-    Id16 key = TRY(r.id16("ProllyKey"));
-    Cid value = TRY(r.link());
+    TAVO_TRY(r.enter());
+    Id16 key = TAVO_TRY(r.id16("ProllyKey"));
+    Cid value = TAVO_TRY(r.link());
     r.leave();
     out.emplace_back(ProllyKey(key), value);
   }
@@ -75,10 +75,10 @@ Result<void> read_entries(CborReader& r, std::vector<TreeEntry>& out) {
 }
 
 Result<void> read_keys(CborReader& r, std::vector<ProllyKey>& out) {
-  uint64_t n = TRY(r.array_header());
-  TRY(r.enter());
+  uint64_t n = TAVO_TRY(r.array_header());
+  TAVO_TRY(r.enter());
   out.reserve(std::min(n, kReserveCap));
-  for (uint64_t i = 0; i < n; ++i) out.emplace_back(TRY(r.id16("ProllyKey")));
+  for (uint64_t i = 0; i < n; ++i) out.emplace_back(TAVO_TRY(r.id16("ProllyKey")));
   r.leave();
   return {};
 }
@@ -137,8 +137,8 @@ Result<Block> encode_chunk(const Chunk& chunk) {
     write_children(m.field("children"), chunk.items);
     write_boundaries(m.field("boundaries"), chunk.items);
   }
-  TRY(m.fields(chunk.extra));
-  return address(TRY(m.finish()));
+  TAVO_TRY(m.fields(chunk.extra));
+  return address(TAVO_TRY(m.finish()));
 }
 
 Result<Chunk> decode_chunk(ByteView bytes) {
@@ -147,22 +147,22 @@ Result<Chunk> decode_chunk(ByteView bytes) {
   std::vector<TreeEntry> entries;
   std::vector<ProllyKey> boundaries;
   std::vector<Cid> children;
-  TRY(decode_object(bytes, kFields, kTreeKind, &chunk.extra,
-                    [&](size_t idx, CborReader& r) -> Result<void> {
-                      has[idx] = true;
-                      switch (idx) {
-                        case kLeaf:
-                          chunk.leaf = TRY(r.boolean());
-                          return {};
-                        case kEntries:
-                          return read_entries(r, entries);
-                        case kBoundaries:
-                          return read_keys(r, boundaries);
-                        default:
-                          children = TRY(read_links(r));
-                          return {};
-                      }
-                    }));
+  TAVO_TRY(decode_object(bytes, kFields, kTreeKind, &chunk.extra,
+                         [&](size_t idx, CborReader& r) -> Result<void> {
+                           has[idx] = true;
+                           switch (idx) {
+                             case kLeaf:
+                               chunk.leaf = TAVO_TRY(r.boolean());
+                               return {};
+                             case kEntries:
+                               return read_entries(r, entries);
+                             case kBoundaries:
+                               return read_keys(r, boundaries);
+                             default:
+                               children = TAVO_TRY(read_links(r));
+                               return {};
+                           }
+                         }));
   if (chunk.leaf) {
     if (!has[kEntries]) return std::unexpected(decode_msg("leaf chunk missing 'entries'"));
     if (has[kBoundaries] || has[kChildren]) {

@@ -66,8 +66,8 @@ Result<std::shared_ptr<const Chunk>> load_chunk(const Blockstore& store, const C
   if (cache != nullptr) {
     if (auto hit = cache->get(cid)) return hit;
   }
-  SharedBytes bytes = TRY(store.get_required(cid));
-  auto chunk = std::make_shared<const Chunk>(TRY(decode_chunk(*bytes)));
+  SharedBytes bytes = TAVO_TRY(store.get_required(cid));
+  auto chunk = std::make_shared<const Chunk>(TAVO_TRY(decode_chunk(*bytes)));
   if (cache != nullptr) cache->put(cid, chunk);
   return chunk;
 }

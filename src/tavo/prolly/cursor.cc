@@ -5,16 +5,16 @@ namespace tavo {
 Result<Cursor> Cursor::open(std::shared_ptr<const Blockstore> store, const Cid& root,
                             ChunkCache* cache) {
   Cursor c(std::move(store), cache);
-  TRY(c.descend(root));
+  TAVO_TRY(c.descend(root));
   return c;
 }
 
 Result<void> Cursor::descend(const Cid& cid) {
-  std::shared_ptr<const Chunk> chunk = TRY(load_chunk(*store_, cid, cache_));
+  std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(*store_, cid, cache_));
   while (!chunk->leaf) {
     Cid first = chunk->items.front().second;
     stack_.push_back(Frame{std::move(chunk), 1});
-    chunk = TRY(load_chunk(*store_, first, cache_));
+    chunk = TAVO_TRY(load_chunk(*store_, first, cache_));
   }
   leaf_ = std::move(chunk);
   next_ = 0;
@@ -49,7 +49,7 @@ Result<std::vector<TreeEntry>> read_tree(const Blockstore& store, const Cid& roo
   while (!todo.empty()) {
     Cid cid = todo.back();
     todo.pop_back();
-    std::shared_ptr<const Chunk> chunk = TRY(load_chunk(store, cid, cache));
+    std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(store, cid, cache));
     if (chunk->leaf) {
       out.insert(out.end(), chunk->items.begin(), chunk->items.end());
     } else {

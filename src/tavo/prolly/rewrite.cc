@@ -48,7 +48,7 @@ class BaseReader {
 
   Result<std::shared_ptr<const Chunk>> read(const Cid& cid) {
     if (auto it = internal_.find(cid); it != internal_.end()) return it->second;
-    std::shared_ptr<const Chunk> chunk = TRY(load_chunk(store_, cid, cache_));
+    std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(store_, cid, cache_));
     if (!chunk->leaf) internal_.emplace(cid, chunk);
     return chunk;
   }
@@ -118,7 +118,7 @@ class LevelCursor {
       if (index < f.index) return std::unexpected(reader_.irregular());
       if (index > f.index) {
         f.index = index;
-        TRY(reload_below(level, &key));
+        TAVO_TRY(reload_below(level, &key));
         return true;
       }
     }
@@ -142,7 +142,7 @@ class LevelCursor {
     for (size_t l = level + 1; l < frames_.size(); ++l) {
       const Frame& parent = frames_[l - 1];
       std::shared_ptr<const Chunk> chunk =
-          TRY(reader_.read(parent.chunk->items[parent.index].second));
+          TAVO_TRY(reader_.read(parent.chunk->items[parent.index].second));
       if (chunk->leaf) return std::unexpected(reader_.irregular());
       size_t index = key != nullptr ? route(*chunk, *key) : 0;
       frames_[l] = Frame{std::move(chunk), key_at(parent), index};
@@ -208,7 +208,7 @@ class Rewriter {
 
 Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
   base_root_ = base_root;
-  std::shared_ptr<const Chunk> root = TRY(reader_.read(base_root));
+  std::shared_ptr<const Chunk> root = TAVO_TRY(reader_.read(base_root));
   if (edits.empty()) return base_root;
   if (root->leaf && root->items.empty()) {
     std::vector<TreeEntry> entries;
@@ -218,14 +218,15 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
     return build_tree(store_, entries, cache_);
   }
   spine_.push_back(root);
-  while (!spine_.back()->leaf) spine_.push_back(TRY(reader_.read(spine_.back()->items[0].second)));
+  while (!spine_.back()->leaf)
+    spine_.push_back(TAVO_TRY(reader_.read(spine_.back()->items[0].second)));
   if (spine_.back()->items.empty()) return std::unexpected(reader_.irregular());
   min_key_ = spine_.back()->items.front().first;
 
   std::vector<Edit> level_edits(edits.begin(), edits.end());
   Cid new_root;
   for (size_t height = 0;; ++height) {
-    LevelResult level = TRY(rewrite_level(height, level_edits));
+    LevelResult level = TAVO_TRY(rewrite_level(height, level_edits));
     if (height + 1 == spine_.size()) {
       // The base root's level: everything above is new.
       if (level.new_refs.empty()) {
@@ -235,7 +236,7 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
           pending_.push_back(new_chunk(std::move(b), items, leaf));
           return Result<void>{};
         };
-        new_root = TRY(build_upper_levels(std::move(level.new_refs), sink));
+        new_root = TAVO_TRY(build_upper_levels(std::move(level.new_refs), sink));
       }
       break;
     }
@@ -252,11 +253,11 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
   }
 
   std::unordered_set<Cid, CidHash> dropped;
-  new_root = TRY(drop_single_child_roots(new_root, dropped));
+  new_root = TAVO_TRY(drop_single_child_roots(new_root, dropped));
   for (NewChunk& c : pending_) {
     const Cid cid = c.block.cid;
     if (dropped.contains(cid)) continue;
-    TRY(store_.put_unverified(cid, std::move(c.block.bytes)));
+    TAVO_TRY(store_.put_unverified(cid, std::move(c.block.bytes)));
     // The next commit's rewrite starts from these chunks: spare it the decoding.
     if (c.chunk != nullptr) cache_->put(cid, std::move(c.chunk));
   }
@@ -268,8 +269,8 @@ Result<LevelResult> Rewriter::rewrite_level(size_t height, std::span<const Edit>
   LevelCursor cursor(reader_, base_root_, min_key_, spine_, height);
   size_t e = 0;
   while (e < edits.size()) {
-    if (TRY(cursor.seek(edits[e].key))) out.kept_old = true;
-    TRY(recut(cursor, height == 0, edits, e, out));
+    if (TAVO_TRY(cursor.seek(edits[e].key))) out.kept_old = true;
+    TAVO_TRY(recut(cursor, height == 0, edits, e, out));
   }
   if (!cursor.at_end()) out.kept_old = true;
   return out;
@@ -308,7 +309,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
   while (true) {
     TreeEntry ref = cursor.ref();
     std::shared_ptr<const Chunk> chunk =
-        TRY(leaf ? load_chunk(store_, ref.second, cache_) : reader_.read(ref.second));
+        TAVO_TRY(leaf ? load_chunk(store_, ref.second, cache_) : reader_.read(ref.second));
     if (chunk->leaf != leaf || chunk->items.empty() ||
         (leaf && chunk->items.front().first != ref.first)) {
       return std::unexpected(reader_.irregular());
@@ -342,7 +343,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
         push(key, items[i].second);
       }
     }
-    TRY(cursor.advance());
+    TAVO_TRY(cursor.advance());
     if (cursor.at_end()) {
       for (; e < edits.size(); ++e) {
         if (!edits[e].remove) push(edits[e].key, edits[e].value);
@@ -393,14 +394,14 @@ Result<std::shared_ptr<const Chunk>> Rewriter::new_or_base_chunk(const Cid& cid)
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
     if (it->block.cid != cid) continue;
     if (it->chunk != nullptr) return it->chunk;
-    return std::make_shared<const Chunk>(TRY(decode_chunk(it->block.bytes)));
+    return std::make_shared<const Chunk>(TAVO_TRY(decode_chunk(it->block.bytes)));
   }
   return reader_.read(cid);
 }
 
 Result<Cid> Rewriter::drop_single_child_roots(Cid root, std::unordered_set<Cid, CidHash>& dropped) {
   while (true) {
-    std::shared_ptr<const Chunk> chunk = TRY(new_or_base_chunk(root));
+    std::shared_ptr<const Chunk> chunk = TAVO_TRY(new_or_base_chunk(root));
     if (chunk->leaf || chunk->items.size() != 1) return root;
     dropped.insert(root);
     root = chunk->items.front().second;
@@ -427,7 +428,7 @@ Result<Cid> rewrite_tree_full(Blockstore& store, const Cid& base_root,
                               std::span<const TreeEntry> upserts,
                               std::span<const ProllyKey> removals) {
   std::map<ProllyKey, Cid> working;
-  for (const TreeEntry& e : TRY(read_tree(store, base_root))) {
+  for (const TreeEntry& e : TAVO_TRY(read_tree(store, base_root))) {
     working.insert_or_assign(e.first, e.second);
   }
   for (const ProllyKey& k : removals) working.erase(k);

@@ -10,7 +10,7 @@ namespace {
 ChunkSink put_into(Blockstore& store, ChunkCache* cache) {
   return [&store, cache](Block b, std::span<const TreeEntry> items, bool leaf) -> Result<void> {
     Cid cid = b.cid;
-    TRY(store.put_unverified(cid, std::move(b.bytes)));
+    TAVO_TRY(store.put_unverified(cid, std::move(b.bytes)));
     // The next commit reads these back: spare it the decoding.
     if (cache != nullptr) cache->put(cid, std::make_shared<const Chunk>(chunk_of(items, leaf)));
     return {};
@@ -30,7 +30,7 @@ Result<void> chunk_level(std::span<const TreeEntry> items, bool leaf, const Chun
     TAVO_ASSERT(!chunk.empty(), "first key set above");
     Block b = leaf ? encode_leaf(chunk) : encode_internal(chunk);
     Cid cid = b.cid;
-    TRY(sink(std::move(b), chunk, leaf));
+    TAVO_TRY(sink(std::move(b), chunk, leaf));
     refs.emplace_back(chunk.front().first, cid);
     start = i + 1;
   }
@@ -43,7 +43,7 @@ Result<Cid> build_upper_levels(std::vector<TreeEntry> level, const ChunkSink& si
   while (level.size() > 1) {
     next.clear();
     next.reserve(level.size() / kMinChunkItems + 1);
-    TRY(chunk_level(level, false, sink, next));
+    TAVO_TRY(chunk_level(level, false, sink, next));
     level.swap(next);
   }
   return level.front().second;
@@ -57,7 +57,7 @@ Result<Cid> build_tree(Blockstore& store, std::span<const TreeEntry> entries, Ch
   ChunkSink sink = put_into(store, cache);
   std::vector<TreeEntry> level;
   level.reserve(entries.size() / kMinChunkItems + 1);
-  TRY(chunk_level(entries, true, sink, level));
+  TAVO_TRY(chunk_level(entries, true, sink, level));
   return build_upper_levels(std::move(level), sink);
 }
 
@@ -70,7 +70,7 @@ Result<Cid> build_tree(Blockstore& store, const std::map<ProllyKey, Cid>& entrie
 Result<Cid> build_empty_tree(Blockstore& store) {
   Block b = encode_leaf({});
   Cid cid = b.cid;
-  TRY(store.put_unverified(cid, std::move(b.bytes)));
+  TAVO_TRY(store.put_unverified(cid, std::move(b.bytes)));
   return cid;
 }
 

@@ -51,8 +51,8 @@ Result<std::optional<Cid>> merge_commits(Blockstore& store, std::span<const Side
     edge_roots.push_back(s->commit.edges);
     latest = std::max(latest, s->commit.time);
   }
-  TreeMerge nodes = TRY(merge_trees(store, node_roots, cache));
-  TreeMerge edges = TRY(merge_trees(store, edge_roots, cache));
+  TreeMerge nodes = TAVO_TRY(merge_trees(store, node_roots, cache));
+  TreeMerge edges = TAVO_TRY(merge_trees(store, edge_roots, cache));
 
   Commit commit =
       new_commit(merge_change_id(parents), nodes.root, edges.root, ordered.front()->commit.schema,
@@ -72,7 +72,8 @@ Result<std::optional<Cid>> merge_commits(Blockstore& store, std::span<const Side
       break;
     }
   }
-  if (!commit.indexes) commit.indexes = TRY(build_index_set(store, nodes.root, edges.root, cache));
+  if (!commit.indexes)
+    commit.indexes = TAVO_TRY(build_index_set(store, nodes.root, edges.root, cache));
 
   return put_block(store, encode_commit(commit));
 }

@@ -22,8 +22,8 @@ class OperationGraph {
   // The index of the operation `id`.
   Result<uint32_t> index_of(const Cid& id) {
     if (auto it = index_.find(id); it != index_.end()) return it->second;
-    SharedBytes bytes = TRY(store_.get_required(id));
-    Operation op = TRY(decode_operation(*bytes));
+    SharedBytes bytes = TAVO_TRY(store_.get_required(id));
+    Operation op = TAVO_TRY(decode_operation(*bytes));
     auto i = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back(Node{id, std::move(op.parents), {}, false});
     index_.emplace(id, i);
@@ -37,7 +37,7 @@ class OperationGraph {
     std::vector<Cid> cids = std::move(nodes_[i].parent_cids);
     std::vector<uint32_t> parents;
     parents.reserve(cids.size());
-    for (const Cid& c : cids) parents.push_back(TRY(index_of(c)));
+    for (const Cid& c : cids) parents.push_back(TAVO_TRY(index_of(c)));
     nodes_[i].parents = std::move(parents);
     nodes_[i].resolved = true;
     return {};
@@ -84,12 +84,12 @@ Result<std::optional<Cid>> lowest_common_ancestor(const Blockstore& store,
   std::vector<uint32_t> stack;
   for (size_t w = 0; w < ids.size(); ++w) {
     auto walk = static_cast<uint32_t>(w + 1);
-    uint32_t start = TRY(graph.index_of(ids[w]));
+    uint32_t start = TAVO_TRY(graph.index_of(ids[w]));
     if (reach(start, walk)) stack.push_back(start);
     while (!stack.empty()) {
       uint32_t i = stack.back();
       stack.pop_back();
-      TRY(graph.resolve(i));
+      TAVO_TRY(graph.resolve(i));
       for (uint32_t p : graph.parents(i)) {
         if (reach(p, walk)) stack.push_back(p);
       }

@@ -16,12 +16,12 @@ namespace tavo {
 namespace {
 
 Result<Operation> fetch_operation(const Blockstore& blocks, const Cid& id) {
-  SharedBytes bytes = TRY(blocks.get_required(id));
+  SharedBytes bytes = TAVO_TRY(blocks.get_required(id));
   return decode_operation(*bytes);
 }
 
 Result<View> fetch_view(const Blockstore& blocks, const Cid& id) {
-  SharedBytes bytes = TRY(blocks.get_required(id));
+  SharedBytes bytes = TAVO_TRY(blocks.get_required(id));
   return decode_view(*bytes);
 }
 
@@ -43,35 +43,35 @@ Result<Cid> merge_heads(Blockstore& blocks, OpHeadsStore& op_heads, std::span<co
   std::vector<SideCommit> commits;
   views.reserve(heads.size());
   for (const Cid& head : heads) {
-    Operation op = TRY(fetch_operation(blocks, head));
+    Operation op = TAVO_TRY(fetch_operation(blocks, head));
     latest = std::max(latest, op.time);
-    View view = TRY(fetch_view(blocks, op.view));
+    View view = TAVO_TRY(fetch_view(blocks, op.view));
     if (!view.heads.empty()) {
       const Cid& cid = view.heads.front();
-      SharedBytes bytes = TRY(blocks.get_required(cid));
-      commits.push_back(SideCommit{cid, TRY(decode_commit(*bytes))});
+      SharedBytes bytes = TAVO_TRY(blocks.get_required(cid));
+      commits.push_back(SideCommit{cid, TAVO_TRY(decode_commit(*bytes))});
     }
     views.push_back(std::move(view));
   }
 
-  std::optional<Cid> ancestor = TRY(lowest_common_ancestor(blocks, heads));
+  std::optional<Cid> ancestor = TAVO_TRY(lowest_common_ancestor(blocks, heads));
   if (!ancestor) return std::unexpected(Error::no_common_ancestor());
-  Operation base_op = TRY(fetch_operation(blocks, *ancestor));
-  View base_view = TRY(fetch_view(blocks, base_op.view));
+  Operation base_op = TAVO_TRY(fetch_operation(blocks, *ancestor));
+  View base_view = TAVO_TRY(fetch_view(blocks, base_op.view));
 
   View merged = merge_views(base_view, views);
   ChunkCache cache;
-  if (std::optional<Cid> commit = TRY(merge_commits(blocks, commits, &cache))) {
+  if (std::optional<Cid> commit = TAVO_TRY(merge_commits(blocks, commits, &cache))) {
     merged.heads = {*commit};
   }
-  Cid view_cid = TRY(put_block(blocks, encode_view(merged)));
+  Cid view_cid = TAVO_TRY(put_block(blocks, encode_view(merged)));
 
   Operation op = new_operation(view_cid, std::string(kMergeAuthor), merge_time(latest),
                                merge_description(heads));
   op.parents = heads;
-  Cid op_cid = TRY(put_block(blocks, encode_operation(op)));
+  Cid op_cid = TAVO_TRY(put_block(blocks, encode_operation(op)));
 
-  TRY(op_heads.update(op_cid, heads));
+  TAVO_TRY(op_heads.update(op_cid, heads));
   return op_cid;
 }
 

@@ -11,12 +11,12 @@ Result<ReadonlyRepo> ReadonlyRepo::init(std::shared_ptr<Blockstore> blocks,
                                         std::shared_ptr<OpHeadsStore> op_heads) {
   uint64_t now = now_micros();
   auto view = std::make_shared<const View>();
-  Block view_block = TRY(encode_view(*view));
-  TRY(blocks->put(view_block.cid, std::move(view_block.bytes)));
+  Block view_block = TAVO_TRY(encode_view(*view));
+  TAVO_TRY(blocks->put(view_block.cid, std::move(view_block.bytes)));
   auto op = std::make_shared<const Operation>(new_operation(view_block.cid, "", now, "init"));
-  Block op_block = TRY(encode_operation(*op));
-  TRY(blocks->put(op_block.cid, std::move(op_block.bytes)));
-  TRY(op_heads->update(op_block.cid, {}));
+  Block op_block = TAVO_TRY(encode_operation(*op));
+  TAVO_TRY(blocks->put(op_block.cid, std::move(op_block.bytes)));
+  TAVO_TRY(op_heads->update(op_block.cid, {}));
   ReadonlyRepo repo;
   repo.blocks_ = std::move(blocks);
   repo.op_heads_ = std::move(op_heads);
@@ -28,25 +28,25 @@ Result<ReadonlyRepo> ReadonlyRepo::init(std::shared_ptr<Blockstore> blocks,
 
 Result<ReadonlyRepo> ReadonlyRepo::open(std::shared_ptr<Blockstore> blocks,
                                         std::shared_ptr<OpHeadsStore> op_heads) {
-  std::vector<Cid> heads = TRY(op_heads->heads());
+  std::vector<Cid> heads = TAVO_TRY(op_heads->heads());
   if (heads.empty()) return std::unexpected(Error::not_initialized());
   if (heads.size() == 1) return load_at(std::move(blocks), std::move(op_heads), heads[0]);
   std::sort(heads.begin(), heads.end());
-  Cid merged = TRY(merge_heads(*blocks, *op_heads, heads));
+  Cid merged = TAVO_TRY(merge_heads(*blocks, *op_heads, heads));
   return load_at(std::move(blocks), std::move(op_heads), merged);
 }
 
 Result<ReadonlyRepo> ReadonlyRepo::load_at(std::shared_ptr<Blockstore> blocks,
                                            std::shared_ptr<OpHeadsStore> op_heads,
                                            const Cid& op_id) {
-  SharedBytes op_bytes = TRY(blocks->get_required(op_id));
-  auto op = std::make_shared<const Operation>(TRY(decode_operation(*op_bytes)));
-  SharedBytes view_bytes = TRY(blocks->get_required(op->view));
-  auto view = std::make_shared<const View>(TRY(decode_view(*view_bytes)));
+  SharedBytes op_bytes = TAVO_TRY(blocks->get_required(op_id));
+  auto op = std::make_shared<const Operation>(TAVO_TRY(decode_operation(*op_bytes)));
+  SharedBytes view_bytes = TAVO_TRY(blocks->get_required(op->view));
+  auto view = std::make_shared<const View>(TAVO_TRY(decode_view(*view_bytes)));
   std::shared_ptr<const Commit> head;
   if (!view->heads.empty()) {
-    SharedBytes commit_bytes = TRY(blocks->get_required(view->heads.front()));
-    head = std::make_shared<const Commit>(TRY(decode_commit(*commit_bytes)));
+    SharedBytes commit_bytes = TAVO_TRY(blocks->get_required(view->heads.front()));
+    head = std::make_shared<const Commit>(TAVO_TRY(decode_commit(*commit_bytes)));
   }
   ReadonlyRepo repo;
   repo.blocks_ = std::move(blocks);

@@ -32,13 +32,35 @@ std::vector<ProllyKey> sorted_keys(const std::unordered_set<StableId, Id16Hash>&
   return out;
 }
 
+// The versions before and after of every staged id that has one. The lookups
+// descend the paths the rewrite of the same keys just read, so they come from
+// the chunk cache.
+Result<std::vector<VersionChange>> version_changes(
+    const Blockstore& store, const Cid& base_root, const std::map<StableId, Cid>& added,
+    const std::unordered_set<StableId, Id16Hash>& removed, ChunkCache* cache) {
+  std::vector<StableId> ids;
+  ids.reserve(added.size() + removed.size());
+  for (const auto& [id, cid] : added) ids.push_back(id);
+  for (const StableId& id : removed) ids.push_back(id);  // never also in `added`
+  std::sort(ids.begin(), ids.end());
+  std::vector<VersionChange> out;
+  out.reserve(ids.size());
+  for (const StableId& id : ids) {
+    std::optional<Cid> before = TAVO_TRY(lookup(store, base_root, ProllyKey(id), cache));
+    std::optional<Cid> after;
+    if (auto it = added.find(id); it != added.end()) after = it->second;
+    if (before || after) out.push_back(VersionChange{id, std::move(before), std::move(after)});
+  }
+  return out;
+}
+
 }  // namespace
 
 Transaction::Transaction(ReadonlyRepo base, std::shared_ptr<ChunkCache> cache)
     : base_(std::move(base)), cache_(std::move(cache)) {}
 
 Result<Cid> Transaction::add_node(const Node& node) {
-  Cid cid = TRY(put_block(*base_.blockstore(), encode_node(node)));
+  Cid cid = TAVO_TRY(put_block(*base_.blockstore(), encode_node(node)));
   removed_nodes_.erase(node.id);
   auto [it, added] = added_nodes_.try_emplace(node.id, cid);
   if (!added) {
@@ -49,7 +71,7 @@ Result<Cid> Transaction::add_node(const Node& node) {
 }
 
 Result<Cid> Transaction::add_node(Node&& node) {
-  Cid cid = TRY(add_node(std::as_const(node)));
+  Cid cid = TAVO_TRY(add_node(std::as_const(node)));
   staged_nodes_.insert_or_assign(cid, std::move(node));
   return cid;
 }
@@ -64,13 +86,13 @@ void Transaction::remove_node(const StableId& id) {
 }
 
 Result<void> Transaction::add_embedding(const Cid& node_cid, EmbeddingEntry entry) {
-  TRY(check_embedding_size(entry.embedding));
+  TAVO_TRY(check_embedding_size(entry.embedding));
   embeddings_[node_cid].upsert(std::move(entry));
   return {};
 }
 
 Result<Cid> Transaction::add_edge(const Edge& edge) {
-  Cid cid = TRY(put_block(*base_.blockstore(), encode_edge(edge)));
+  Cid cid = TAVO_TRY(put_block(*base_.blockstore(), encode_edge(edge)));
   removed_edges_.erase(edge.id);
   added_edges_.insert_or_assign(edge.id, cid);
   return cid;
@@ -93,7 +115,7 @@ void Transaction::add_tombstone(const StableId& node_id, std::string reason) {
   tombstones_.insert_or_assign(node_id, Tombstone{node_id, std::move(reason), 0, {}});
 }
 
-Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
+Result<Committed> Transaction::commit(CommitOptions options) && {
   TraceSpan span("commit", "tavo::repo::transaction", TraceLevel::kInfo);
   span.record("added_nodes", added_nodes_.size());
   span.record("removed_nodes", removed_nodes_.size());
@@ -115,26 +137,28 @@ Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
     base_edges = head->edges;
     schema = head->schema;
   } else {
-    Cid empty = TRY(build_empty_tree(store));
+    Cid empty = TAVO_TRY(build_empty_tree(store));
     base_nodes = base_edges = schema = empty;
   }
 
-  Cid nodes = TRY(rewrite_tree(store, base_nodes, tree_entries(added_nodes_),
-                               sorted_keys(removed_nodes_), cache));
-  Cid edges = TRY(rewrite_tree(store, base_edges, tree_entries(added_edges_),
-                               sorted_keys(removed_edges_), cache));
+  Cid nodes = TAVO_TRY(rewrite_tree(store, base_nodes, tree_entries(added_nodes_),
+                                    sorted_keys(removed_nodes_), cache));
+  Cid edges = TAVO_TRY(rewrite_tree(store, base_edges, tree_entries(added_edges_),
+                                    sorted_keys(removed_edges_), cache));
+
+  CommitChanges changes;
+  changes.nodes = TAVO_TRY(version_changes(store, base_nodes, added_nodes_, removed_nodes_, cache));
+  changes.edges = TAVO_TRY(version_changes(store, base_edges, added_edges_, removed_edges_, cache));
 
   // Appending is only sound when every added node is new and no edge moved;
   // anything else rebuilds the index set from the new trees.
   bool append = removed_nodes_.empty() && removed_edges_.empty() && added_edges_.empty() &&
-                !added_nodes_.empty() && head != nullptr && head->indexes.has_value();
-  for (auto it = added_nodes_.begin(); append && it != added_nodes_.end(); ++it) {
-    Result<std::optional<Cid>> found = lookup(store, base_nodes, ProllyKey(it->first), cache);
-    append = found.has_value() && !found->has_value();
-  }
-  Cid indexes = append ? TRY(incremental_append_indexes(store, *head->indexes, added_nodes_, cache,
-                                                        &staged_nodes_))
-                       : TRY(build_index_set(store, nodes, edges, cache, &staged_nodes_));
+                !added_nodes_.empty() && head != nullptr && head->indexes.has_value() &&
+                std::none_of(changes.nodes.begin(), changes.nodes.end(),
+                             [](const VersionChange& c) { return c.before.has_value(); });
+  Cid indexes = append ? TAVO_TRY(incremental_append_indexes(store, *head->indexes, added_nodes_,
+                                                             cache, &staged_nodes_))
+                       : TAVO_TRY(build_index_set(store, nodes, edges, cache, &staged_nodes_));
 
   // Embeddings are only ever added: a node version's bucket replaces the one
   // under the same key, and nothing is removed.
@@ -143,11 +167,11 @@ Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
     std::map<ProllyKey, Cid> buckets;
     for (const auto& [node_cid, bucket] : embeddings_) {
       buckets.insert_or_assign(embedding_key(node_cid),
-                               TRY(put_block(store, encode_embedding_bucket(bucket))));
+                               TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
     }
     std::vector<TreeEntry> upserts(buckets.begin(), buckets.end());
-    embeddings = embeddings ? TRY(rewrite_tree(store, *embeddings, upserts, {}, cache))
-                            : TRY(build_tree(store, upserts, cache));
+    embeddings = embeddings ? TAVO_TRY(rewrite_tree(store, *embeddings, upserts, {}, cache))
+                            : TAVO_TRY(build_tree(store, upserts, cache));
   }
 
   uint64_t time = options.time ? *options.time : now_micros();
@@ -159,7 +183,7 @@ Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
   if (!base_view.heads.empty()) commit.parents = {base_view.heads.front()};
   commit.indexes = indexes;
   commit.embeddings = embeddings;
-  Cid commit_cid = TRY(put_block(store, encode_commit(commit)));
+  Cid commit_cid = TAVO_TRY(put_block(store, encode_commit(commit)));
 
   View view = base_view;
   bool never_committed = view.refs.empty() && view.heads.empty();
@@ -179,23 +203,29 @@ Result<ReadonlyRepo> Transaction::commit(CommitOptions options) && {
     t.tombstoned_at = time;
     view.tombstones.insert_or_assign(id, std::move(t));
   }
-  Cid view_cid = TRY(put_block(store, encode_view(view)));
+  Cid view_cid = TAVO_TRY(put_block(store, encode_view(view)));
 
   Operation op =
       new_operation(view_cid, std::move(options.author), time, cat("commit: ", commit.message));
   op.parents = {base_.op_id()};
-  Cid op_id = TRY(put_block(store, encode_operation(op)));
+  Cid op_id = TAVO_TRY(put_block(store, encode_operation(op)));
 
   OpHeadsStore& op_heads = *base_.op_heads_store();
   if (options.linearize) {
-    std::vector<Cid> heads = TRY(op_heads.heads());
+    std::vector<Cid> heads = TAVO_TRY(op_heads.heads());
     if (heads.size() != 1 || heads.front() != base_.op_id()) {
       return std::unexpected(Error::stale());
     }
   }
   const Cid base_op = base_.op_id();
-  TRY(op_heads.update(op_id, std::span<const Cid>(&base_op, 1)));
-  return ReadonlyRepo::load_at(base_.blockstore(), base_.op_heads_store(), op_id);
+  TAVO_TRY(op_heads.update(op_id, std::span<const Cid>(&base_op, 1)));
+  ReadonlyRepo repo =
+      TAVO_TRY(ReadonlyRepo::load_at(base_.blockstore(), base_.op_heads_store(), op_id));
+  changes.base_commit =
+      base_view.heads.empty() ? std::nullopt : std::optional<Cid>(base_view.heads.front());
+  changes.commit = commit_cid;
+  changes.embeddings = std::move(embeddings_);
+  return Committed{std::move(repo), std::move(changes)};
 }
 
 }  // namespace tavo

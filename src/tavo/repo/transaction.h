@@ -17,6 +17,7 @@
 #include "tavo/model/tombstone.h"
 #include "tavo/model/view.h"
 #include "tavo/prolly/chunk_cache.h"
+#include "tavo/repo/commit_changes.h"
 #include "tavo/repo/readonly_repo.h"
 
 namespace tavo {
@@ -33,6 +34,12 @@ struct CommitOptions {
   // Refuse to land ("stale: observed state is no longer current") unless the
   // base operation is still the only head.
   bool linearize = false;
+};
+
+// A landed commit: the repository at the new operation and what changed.
+struct Committed {
+  ReadonlyRepo repo;
+  CommitChanges changes;
 };
 
 // Stages changes on top of a base repository; `commit` writes them. Blocks
@@ -74,10 +81,11 @@ class Transaction {
   void add_tombstone(const StableId& node_id, std::string reason);
 
   // Writes the staged changes and moves the op-heads store from the base
-  // operation to the new one. Returns the repository at the new operation.
-  // Consumes the transaction either way; on failure the op-heads store is
-  // unchanged (blocks already written stay, unreferenced).
-  Result<ReadonlyRepo> commit(CommitOptions options) &&;
+  // operation to the new one. Returns the repository at the new operation
+  // with the changes it holds against the base. Consumes the transaction
+  // either way; on failure the op-heads store is unchanged (blocks already
+  // written stay, unreferenced).
+  Result<Committed> commit(CommitOptions options) &&;
 
   const ReadonlyRepo& base() const { return base_; }
   const std::map<StableId, Cid>& added_nodes() const { return added_nodes_; }

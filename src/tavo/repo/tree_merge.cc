@@ -50,14 +50,14 @@ Result<TreeMerge> merge_trees(Blockstore& store, std::span<const Cid> roots, Chu
   std::vector<Cid> distinct(roots.begin(), roots.end());
   std::ranges::sort(distinct);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  if (distinct.empty()) return TreeMerge{TRY(build_empty_tree(store)), {}};
+  if (distinct.empty()) return TreeMerge{TAVO_TRY(build_empty_tree(store)), {}};
   // Equal roots hold equal entries; one tree merges to itself.
   if (distinct.size() == 1) return TreeMerge{distinct.front(), {}};
 
   std::vector<Side> sides;
   sides.reserve(distinct.size());
   for (const Cid& root : distinct) {
-    Side side{root, TRY(read_tree(store, root, cache))};
+    Side side{root, TAVO_TRY(read_tree(store, root, cache))};
     if (!strictly_ascending(side.entries)) {
       side.usable_base = false;
       std::ranges::stable_sort(side.entries, std::less{}, &TreeEntry::first);
@@ -105,9 +105,9 @@ Result<TreeMerge> merge_trees(Blockstore& store, std::span<const Cid> roots, Chu
     if (s.usable_base && (base == nullptr || s.differences < base->differences)) base = &s;
   }
   if (base == nullptr) {
-    out.root = TRY(build_tree(store, merged, cache));
+    out.root = TAVO_TRY(build_tree(store, merged, cache));
   } else {
-    out.root = TRY(rewrite_tree(store, base->root, changes_from(*base, merged), {}, cache));
+    out.root = TAVO_TRY(rewrite_tree(store, base->root, changes_from(*base, merged), {}, cache));
   }
   return out;
 }

@@ -4,10 +4,10 @@
 #include <map>
 #include <unordered_set>
 
+#include "tavo/base/stderr_line.h"
 #include "tavo/base/strings.h"
-#include "tavo/index/edge_reads.h"
-#include "tavo/retrieve/node_lookup.h"
-#include "tavo/retrieve/stderr_line.h"
+#include "tavo/query/edge_reads.h"
+#include "tavo/query/node_lookup.h"
 
 namespace tavo {
 namespace {
@@ -43,7 +43,7 @@ Result<void> add_candidates(const RankedList& additions, std::vector<Candidate>&
                             LaneScoreMap& lane_scores, const RetrieverOptions& options,
                             const ReadonlyRepo& snapshot, ChunkCache* cache) {
   for (const ScoredId& hit : additions) {
-    std::shared_ptr<const Node> node = TRY(find_node(snapshot, hit.id, cache));
+    std::shared_ptr<const Node> node = TAVO_TRY(find_node(snapshot, hit.id, cache));
     if (node == nullptr) continue;
     if (options.label && node->ntype != *options.label) continue;
     if (options.time_window && !in_time_window(*node, *options.time_window)) continue;
@@ -82,13 +82,13 @@ Result<std::vector<Neighbour>> neighbours(const StableId& u, const GraphExpand& 
   size_t fanout = expand.fanout_limit.value_or(SIZE_MAX);
   std::vector<Neighbour> out;
   if (expand.direction != HopDirection::kIncoming) {
-    std::vector<Edge> edges = TRY(outgoing_edges(snapshot, u, labels, cache));
+    std::vector<Edge> edges = TAVO_TRY(outgoing_edges(snapshot, u, labels, cache));
     if (edges.size() > fanout) edges.resize(fanout);
     for (Edge& e : edges) out.push_back({e.dst, std::move(e.etype)});
   }
   if (expand.direction != HopDirection::kOutgoing) {
     std::vector<Edge> edges =
-        TRY(incoming_edges(snapshot, u, labels, std::min(kIncomingReadLimit, fanout), cache));
+        TAVO_TRY(incoming_edges(snapshot, u, labels, std::min(kIncomingReadLimit, fanout), cache));
     for (Edge& e : edges) out.push_back({e.src, std::move(e.etype)});
   }
   return out;
@@ -108,7 +108,7 @@ Result<void> hop_expansion(std::vector<Candidate>& candidates, LaneScoreMap& lan
   for (size_t hop = 0; hop < expand.hops && !frontier.empty(); ++hop) {
     std::map<StableId, float> next;
     for (const auto& [u, s_u] : frontier) {
-      for (const Neighbour& v : TRY(neighbours(u, expand, snapshot, cache))) {
+      for (const Neighbour& v : TAVO_TRY(neighbours(u, expand, snapshot, cache))) {
         if (seen.contains(v.id)) continue;
         auto weight = expand.edge_weights.find(v.etype);
         float w = weight == expand.edge_weights.end() ? 1.0f : weight->second;
@@ -154,9 +154,9 @@ Result<bool> graph_stage(std::vector<Candidate>& candidates, LaneScoreMap& lane_
   bool too_large = pagerank && ppr_too_large(*options.ppr_graph, options.allow_large_graph);
   if (candidates.empty()) return too_large;
   if (pagerank && !too_large) {
-    TRY(pagerank_addition(candidates, lane_scores, options, snapshot, cache));
+    TAVO_TRY(pagerank_addition(candidates, lane_scores, options, snapshot, cache));
   } else {
-    TRY(hop_expansion(candidates, lane_scores, options, snapshot, cache));
+    TAVO_TRY(hop_expansion(candidates, lane_scores, options, snapshot, cache));
   }
   return too_large;
 }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "tavo/base/stderr_line.h"
 #include "tavo/base/strings.h"
 #include "tavo/retrieve/ranked_list.h"
 #include "tavo/retrieve/render.h"
-#include "tavo/retrieve/stderr_line.h"
 
 namespace tavo {
 

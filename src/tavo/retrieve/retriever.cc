@@ -5,11 +5,11 @@
 #include <unordered_set>
 
 #include "tavo/base/trace.h"
-#include "tavo/index/query.h"
+#include "tavo/query/node_lookup.h"
+#include "tavo/query/query.h"
 #include "tavo/retrieve/community.h"
 #include "tavo/retrieve/fusion.h"
 #include "tavo/retrieve/graph_stage.h"
-#include "tavo/retrieve/node_lookup.h"
 #include "tavo/retrieve/sparse_build.h"
 #include "tavo/retrieve/vector_build.h"
 #include "tavo/retrieve/vector_search.h"
@@ -24,14 +24,14 @@ uint32_t saturate_u32(size_t n) {
 Result<RankedList> vector_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
                                ChunkCache* cache) {
   if (o.vector_index) return search_vector(*o.vector_index, *o.vector, o.lane_top_k);
-  VectorIndex index = TRY(build_vector_index(snapshot, *o.model, cache));
+  VectorIndex index = TAVO_TRY(build_vector_index(snapshot, *o.model, cache));
   return search_vector(index, *o.vector, o.lane_top_k);
 }
 
 Result<RankedList> sparse_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
                                ChunkCache* cache) {
   if (o.sparse_index) return search_sparse(*o.sparse_index, *o.sparse_query, o.lane_top_k);
-  SparseIndex index = TRY(build_sparse_index(snapshot, o.sparse_query->vocab_id, cache));
+  SparseIndex index = TAVO_TRY(build_sparse_index(snapshot, o.sparse_query->vocab_id, cache));
   return search_sparse(index, *o.sparse_query, o.lane_top_k);
 }
 
@@ -43,7 +43,7 @@ Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const 
   std::unordered_set<StableId, Id16Hash> seen;
   for (const ScoredId& hit : fused) {
     if (!seen.insert(hit.id).second) continue;
-    std::shared_ptr<const Node> node = TRY(find_node(snapshot, hit.id, cache));
+    std::shared_ptr<const Node> node = TAVO_TRY(find_node(snapshot, hit.id, cache));
     if (node == nullptr) continue;
     if (o.label && node->ntype != *o.label) continue;
     if (o.where_eq && !has_property_value(*node, *o.where_eq)) continue;
@@ -56,7 +56,7 @@ Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const 
 Result<std::vector<Candidate>> filter_candidates(const RetrieverOptions& o,
                                                  const ReadonlyRepo& snapshot, ChunkCache* cache) {
   StructuredQuery query{o.label, o.where_eq, std::nullopt};
-  std::vector<std::shared_ptr<const Node>> nodes = TRY(run_query(snapshot, query, cache));
+  std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(run_query(snapshot, query, cache));
   std::vector<Candidate> candidates;
   candidates.reserve(nodes.size());
   for (std::shared_ptr<const Node>& node : nodes) {
@@ -88,10 +88,10 @@ Result<RetrievalResult> Retriever::execute() && {
   std::vector<FusionLane> lanes;
   LaneScoreMap lane_scores;
   if (use_vector) {
-    lanes.push_back({TRY(vector_hits(o, snapshot_, cache_)), o.vector_weight});
+    lanes.push_back({TAVO_TRY(vector_hits(o, snapshot_, cache_)), o.vector_weight});
   }
   if (use_sparse) {
-    lanes.push_back({TRY(sparse_hits(o, snapshot_, cache_)), o.sparse_weight});
+    lanes.push_back({TAVO_TRY(sparse_hits(o, snapshot_, cache_)), o.sparse_weight});
   }
   if (use_vector) record_lane(lane_scores, LaneKind::kVector, lanes.front().hits);
   if (use_sparse) record_lane(lane_scores, LaneKind::kSparse, lanes.back().hits);
@@ -103,9 +103,9 @@ Result<RetrievalResult> Retriever::execute() && {
         {o.community_expand, o.community_seeds, o.community_members, o.community_decay});
   }
 
-  std::vector<Candidate> candidates = lanes.empty()
-                                          ? TRY(filter_candidates(o, snapshot_, cache_))
-                                          : TRY(gather_candidates(fused, o, snapshot_, cache_));
+  std::vector<Candidate> candidates =
+      lanes.empty() ? TAVO_TRY(filter_candidates(o, snapshot_, cache_))
+                    : TAVO_TRY(gather_candidates(fused, o, snapshot_, cache_));
   const auto& tombstones = snapshot_.view().tombstones;
   if (!o.include_tombstoned && !tombstones.empty()) {
     std::erase_if(candidates, [&](const Candidate& c) { return tombstones.contains(c.id); });
@@ -117,7 +117,7 @@ Result<RetrievalResult> Retriever::execute() && {
 
   RetrievalResult result;
   if (o.graph_expand) {
-    result.graph_too_large = TRY(graph_stage(candidates, lane_scores, o, snapshot_, cache_));
+    result.graph_too_large = TAVO_TRY(graph_stage(candidates, lane_scores, o, snapshot_, cache_));
   }
   if (o.text && o.reranker) {
     rerank_candidates(candidates, lane_scores, *o.reranker, *o.text, o.rerank_top_n);

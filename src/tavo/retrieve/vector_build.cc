@@ -4,20 +4,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tavo/base/stderr_line.h"
 #include "tavo/base/strings.h"
 #include "tavo/model/node.h"
 #include "tavo/prolly/cursor.h"
 #include "tavo/prolly/lookup.h"
-#include "tavo/retrieve/stderr_line.h"
 
 namespace tavo {
 namespace {
-
-// Diagnostics are on when the variable is set to any valid text, even empty.
-bool debug_vec_enabled() {
-  const char* raw = std::getenv("TAVO_DEBUG_VEC");
-  return raw != nullptr && is_utf8(raw);
-}
 
 using BucketMap = std::unordered_map<ProllyKey, Cid, Id16Hash>;
 
@@ -67,8 +61,8 @@ std::optional<BucketMap> read_buckets(const Blockstore& store, const Cid& root, 
 // The embedding filed under `model` in the bucket stored under `bucket_cid`.
 Result<std::optional<Embedding>> bucket_embedding(const Blockstore& store, const Cid& bucket_cid,
                                                   std::string_view model) {
-  SharedBytes bytes = TRY(store.get_required(bucket_cid));
-  EmbeddingBucket bucket = TRY(decode_embedding_bucket(*bytes));
+  SharedBytes bytes = TAVO_TRY(store.get_required(bucket_cid));
+  EmbeddingBucket bucket = TAVO_TRY(decode_embedding_bucket(*bytes));
   for (EmbeddingEntry& entry : bucket.entries) {
     if (entry.model == model) return std::move(entry.embedding);
   }
@@ -77,12 +71,17 @@ Result<std::optional<Embedding>> bucket_embedding(const Blockstore& store, const
 
 }  // namespace
 
+bool vector_diagnostics_on() {
+  const char* raw = std::getenv("TAVO_DEBUG_VEC");
+  return raw != nullptr && is_utf8(raw);
+}
+
 Result<std::optional<Embedding>> lookup_embedding(const Blockstore& store, const Commit& commit,
                                                   const Cid& node_cid, std::string_view model,
                                                   ChunkCache* cache) {
   if (!commit.embeddings) return std::nullopt;
   std::optional<Cid> bucket_cid =
-      TRY(lookup(store, *commit.embeddings, embedding_key(node_cid), cache));
+      TAVO_TRY(lookup(store, *commit.embeddings, embedding_key(node_cid), cache));
   if (!bucket_cid) return std::nullopt;
   return bucket_embedding(store, *bucket_cid, model);
 }
@@ -91,7 +90,7 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
                                        ChunkCache* cache) {
   const Commit* head = repo.head_commit().get();
   if (head == nullptr) return std::unexpected(Error::not_initialized());
-  bool debug = debug_vec_enabled();
+  bool debug = vector_diagnostics_on();
   const Blockstore& store = *repo.blockstore();
 
   // Both trees read whole when they can be; when not, the walk and the
@@ -107,16 +106,16 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
   uint64_t inserted = 0;
   auto visit = [&](const TreeEntry& entry) -> Result<void> {
     const Cid& node_cid = entry.second;
-    SharedBytes bytes = TRY(store.get_required(node_cid));
-    TRY(decode_node(*bytes));
+    SharedBytes bytes = TAVO_TRY(store.get_required(node_cid));
+    TAVO_TRY(decode_node(*bytes));
     ++total;
     std::optional<Embedding> embedding;
     if (buckets) {
       if (auto it = buckets->find(embedding_key(node_cid)); it != buckets->end()) {
-        embedding = TRY(bucket_embedding(store, it->second, model));
+        embedding = TAVO_TRY(bucket_embedding(store, it->second, model));
       }
     } else {
-      embedding = TRY(lookup_embedding(store, *head, node_cid, model, cache));
+      embedding = TAVO_TRY(lookup_embedding(store, *head, node_cid, model, cache));
     }
     if (!embedding) return {};
     ++has_embed;
@@ -124,14 +123,14 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
       write_stderr_line(cat("[tavo-debug-vec] node embed.model=", embedding->model, " want=", model,
                             " dim=", embedding->dim));
     }
-    if (TRY(builder.add(entry.first.as_stable_id(), *embedding))) ++inserted;
+    if (TAVO_TRY(builder.add(entry.first.as_stable_id(), *embedding))) ++inserted;
     return {};
   };
   if (nodes) {
-    for (const TreeEntry& entry : *nodes) TRY(visit(entry));
+    for (const TreeEntry& entry : *nodes) TAVO_TRY(visit(entry));
   } else {
-    Cursor cursor = TRY(Cursor::open(repo.blockstore(), head->nodes, cache));
-    while (std::optional<TreeEntry> entry = TRY(cursor.next())) TRY(visit(*entry));
+    Cursor cursor = TAVO_TRY(Cursor::open(repo.blockstore(), head->nodes, cache));
+    while (std::optional<TreeEntry> entry = TAVO_TRY(cursor.next())) TAVO_TRY(visit(*entry));
   }
   VectorIndex index = std::move(builder).finish();
   if (debug) {

@@ -13,6 +13,10 @@
 
 namespace tavo {
 
+// Whether builds write their diagnostics: TAVO_DEBUG_VEC is set to any valid
+// UTF-8 text, even empty.
+bool vector_diagnostics_on();
+
 // Walks the head commit's nodes in id order and inserts the embedding each
 // node version has filed under `model` (see VectorIndexBuilder::add). Every
 // node block is fetched and decoded: a missing one is "not found: <cid>", a

@@ -52,7 +52,7 @@ void VectorIndex::reserve(size_t entries) {
 }
 
 Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embedding) {
-  TRY(check_embedding_size(embedding));
+  TAVO_TRY(check_embedding_size(embedding));
   if (!index_.dim_source_) {
     index_.dim_source_ = node;
     index_.dim_ = embedding.dim;
@@ -101,7 +101,7 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   }
   // A fresh build stops at the first bad embedding in id order; every kept
   // node of `base` passed already, so that is the first bad added one.
-  for (const NodeEmbedding* a : adds) TRY(check_embedding_size(a->embedding));
+  for (const NodeEmbedding* a : adds) TAVO_TRY(check_embedding_size(a->embedding));
 
   VectorIndex& x = base;
   auto position = [&](const StableId& id) {

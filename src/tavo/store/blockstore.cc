@@ -14,7 +14,7 @@ Result<void> Blockstore::put(const Cid& claimed, Bytes bytes) {
 }
 
 Result<SharedBytes> Blockstore::get_required(const Cid& cid) const {
-  SharedBytes b = TRY(get(cid));
+  SharedBytes b = TAVO_TRY(get(cid));
   if (!b) return std::unexpected(Error::not_found(cid));
   return b;
 }
@@ -57,7 +57,7 @@ std::optional<Result<BlockWalk::Item>> BlockWalk::next() {
 
 Result<Cid> put_block(Blockstore& store, Result<Block> block) {
   if (!block) return std::unexpected(std::move(block).error());
-  TRY(store.put_unverified(block->cid, std::move(block->bytes)));
+  TAVO_TRY(store.put_unverified(block->cid, std::move(block->bytes)));
   return block->cid;
 }
 

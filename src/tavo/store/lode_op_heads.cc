@@ -6,7 +6,7 @@
 namespace tavo {
 
 Result<std::vector<Cid>> LodeOpHeadsStore::heads() const {
-  lode::ReadTransaction txn = TRY(db_->begin_read());
+  lode::ReadTransaction txn = TAVO_TRY(db_->begin_read());
   auto table = txn.open_table(kOpHeadsTable);
   if (!table) return std::unexpected(lode_error(table.error()));
   std::vector<Cid> out;

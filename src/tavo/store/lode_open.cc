@@ -20,7 +20,7 @@ Result<LodeStores> open_or_init(const std::string& path) {
 Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db) {
   auto shared = std::make_shared<LodeDatabase>(std::move(db));
   // Changes nothing on a file that has both tables.
-  TRY(shared->commit(
+  TAVO_TRY(shared->commit(
       [](lode::WriteTransaction& txn) -> lode::Result<void> {
         LODE_TRY(txn.open_table(kObjectsTable));
         LODE_TRY(txn.open_table(kOpHeadsTable));

@@ -100,7 +100,7 @@ TEST(Error, TryPropagatesTheErrorUnchanged) {
     if (fail) return std::unexpected(Error::decode("Eof"));
     return 7;
   };
-  auto outer = [&](bool fail) -> Result<int> { return TRY(inner(fail)) + 1; };
+  auto outer = [&](bool fail) -> Result<int> { return TAVO_TRY(inner(fail)) + 1; };
   EXPECT_EQ(outer(false).value(), 8);
   ASSERT_FALSE(outer(true).has_value());
   EXPECT_EQ(outer(true).error(), Error::decode("Eof"));

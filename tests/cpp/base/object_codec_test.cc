@@ -29,26 +29,26 @@ Result<Bytes> encode_thing(const Thing& t) {
   m.field("name").text(t.name);
   m.field("size").uint(t.size);
   if (t.note) m.field("note").text(*t.note);
-  TRY(m.fields(t.extra));
+  TAVO_TRY(m.fields(t.extra));
   return m.finish();
 }
 
 Result<Thing> decode_thing(ByteView bytes) {
   Thing t;
-  TRY(decode_object(bytes, kThingFields, "thing", &t.extra,
-                    [&](size_t field, CborReader& r) -> Result<void> {
-                      switch (field) {
-                        case 0:
-                          t.name = TRY(r.text());
-                          break;
-                        case 1:
-                          t.size = TRY(r.u32());
-                          break;
-                        default:
-                          t.note = std::string(TRY(r.text()));
-                      }
-                      return {};
-                    }));
+  TAVO_TRY(decode_object(bytes, kThingFields, "thing", &t.extra,
+                         [&](size_t field, CborReader& r) -> Result<void> {
+                           switch (field) {
+                             case 0:
+                               t.name = TAVO_TRY(r.text());
+                               break;
+                             case 1:
+                               t.size = TAVO_TRY(r.u32());
+                               break;
+                             default:
+                               t.note = std::string(TAVO_TRY(r.text()));
+                           }
+                           return {};
+                         }));
   return t;
 }
 

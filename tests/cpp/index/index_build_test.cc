@@ -13,7 +13,7 @@
 #include "tavo/prolly/tree_build.h"
 #include "tavo/store/memory_stores.h"
 #include "testing/fixtures.h"
-#include "testing/repo_helpers.h"
+#include "testing/object_builders.h"
 
 namespace tavo {
 namespace {

@@ -168,7 +168,7 @@ TEST_P(CrashTest, FailedOperationAtEveryIoStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WritePagesAtCommit, CrashTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Early" : "AtDurableCommit"; });
+                         [](const auto& p) { return p.param ? "Early" : "AtDurableCommit"; });
 
 }  // namespace
 }  // namespace lode_test

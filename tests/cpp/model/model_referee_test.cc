@@ -3,7 +3,6 @@
 // CIDs, and decoding the reference bytes gives the objects back.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,16 +30,6 @@ const StableId kIdC = id("0189d7c03e5b7cc1a9f20123456789ad");
 const Cid kCid1 = Cid::mint(as_bytes("one"));
 const Cid kCid2 = Cid::mint(as_bytes("two"));
 const Cid kCid3 = Cid::mint(as_bytes("three"));
-
-Bytes le_floats(std::initializer_list<float> fs) {
-  Bytes out(fs.size() * 4);
-  uint8_t* p = out.data();
-  for (float f : fs) {
-    std::memcpy(p, &f, 4);
-    p += 4;
-  }
-  return out;
-}
 
 Node node_minimal() {
   Node n;
@@ -143,7 +132,7 @@ View view_full() {
 EmbeddingBucket embedding_bucket() {
   EmbeddingBucket b;
   b.entries = {
-      {"m1", {"m1", DType::kF32, 3, le_floats({0.5f, -1.0f, 2.0f})}},
+      {"m1", f32_embedding("m1", std::vector<float>{0.5f, -1.0f, 2.0f})},
       {"m0", {"m0-v2", DType::kI8, 2, {0x7f, 0x80}}},
       {"h", {"h", DType::kF16, 1, {0x00, 0x3c}}},
       {"d", {"d", DType::kF64, 1, {0, 0, 0, 0, 0, 0, 0xd0, 0x3f}}},
@@ -162,7 +151,7 @@ struct Codec {
 template <class T>
 Codec codec(T object, Result<Block> (*enc)(const T&), Result<T> (*dec)(ByteView)) {
   return {[object, enc] { return enc(object); },
-          [object, dec](ByteView b) -> Result<bool> { return TRY(dec(b)) == object; }};
+          [object, dec](ByteView b) -> Result<bool> { return TAVO_TRY(dec(b)) == object; }};
 }
 
 std::map<std::string, Codec> model_cases() {

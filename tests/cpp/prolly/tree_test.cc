@@ -230,9 +230,9 @@ TEST(ChunkCache, SameResultsBoundedMemoryAndConcurrentReaders) {
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
   ChunkCache shared(256 << 10);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (size_t i = t; i < entries.size(); i += 4 * kLookupStride) {
+  for (int reader = 0; reader < 4; ++reader) {
+    threads.emplace_back([&, reader] {
+      for (size_t i = reader; i < entries.size(); i += 4 * kLookupStride) {
         auto found = lookup(*store, root, entries[i].first, &shared);
         if (!found || *found != entries[i].second) ++failures;
       }

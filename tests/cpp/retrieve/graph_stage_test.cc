@@ -7,7 +7,7 @@
 
 #include "retrieve/list_edges.h"
 #include "retrieve/retrieve_fixture.h"
-#include "tavo/retrieve/node_lookup.h"
+#include "tavo/query/node_lookup.h"
 #include "tavo/retrieve/retriever.h"
 
 namespace tavo {

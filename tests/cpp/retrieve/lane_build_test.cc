@@ -180,11 +180,11 @@ TEST(VectorBuild, BrokenBlocksEndTheBuild) {
 Result<std::vector<StableId>> reference_ids(const ReadonlyRepo& r, std::string_view model) {
   const Blockstore& store = *r.blockstore();
   VectorIndexBuilder builder{std::string(model)};
-  Cursor cursor = TRY(Cursor::open(r.blockstore(), r.head_commit()->nodes));
-  while (std::optional<TreeEntry> entry = TRY(cursor.next())) {
-    TRY(decode_node(*TRY(store.get_required(entry->second))));
-    auto embedding = TRY(lookup_embedding(store, *r.head_commit(), entry->second, model));
-    if (embedding) TRY(builder.add(entry->first.as_stable_id(), *embedding));
+  Cursor cursor = TAVO_TRY(Cursor::open(r.blockstore(), r.head_commit()->nodes));
+  while (std::optional<TreeEntry> entry = TAVO_TRY(cursor.next())) {
+    TAVO_TRY(decode_node(*TAVO_TRY(store.get_required(entry->second))));
+    auto embedding = TAVO_TRY(lookup_embedding(store, *r.head_commit(), entry->second, model));
+    if (embedding) TAVO_TRY(builder.add(entry->first.as_stable_id(), *embedding));
   }
   return std::move(builder).finish().ids();
 }
@@ -246,7 +246,7 @@ class DebugVecTest : public ::testing::Test {
   void SetUp() override {
     Transaction tx(m.repo);
     add_embedded(tx, make_node(id_of(1), "M"),
-                 raw_entry("m", DType::kF32, 2, le_bytes<float>({1, 0}), "x"));
+                 EmbeddingEntry{"m", f32_embedding("x", std::vector<float>{1, 0})});
     add_embedded(tx, make_node(id_of(2), "M"), f32_entry("m", {1, 0}));
     add_ok(tx, make_node(id_of(3), "M"));
     add_embedded(tx, make_node(id_of(4), "M"), f32_entry("m", {1, 0, 0}));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <random>
 
@@ -16,13 +15,7 @@ using testing::bits;
 using testing::id_of;
 
 Embedding f32(std::string model, std::vector<float> values) {
-  Embedding e;
-  e.model = std::move(model);
-  e.dtype = DType::kF32;
-  e.dim = static_cast<uint32_t>(values.size());
-  e.vector.resize(values.size() * 4);
-  if (!values.empty()) std::memcpy(e.vector.data(), values.data(), e.vector.size());
-  return e;
+  return f32_embedding(std::move(model), values);
 }
 
 Embedding raw(DType dtype, uint32_t dim, Bytes bytes) {
@@ -162,8 +155,8 @@ TEST(VectorSearch, MatchesPlainLoopBitForBit) {
 
       RankedList all;
       for (size_t i = 0; i < n; ++i) all.push_back({id_of(static_cast<unsigned>(i)), want[i]});
-      std::stable_sort(all.begin(), all.end(), [](const ScoredId& a, const ScoredId& b) {
-        return a.score != b.score ? a.score > b.score : a.id < b.id;
+      std::stable_sort(all.begin(), all.end(), [](const ScoredId& x, const ScoredId& y) {
+        return x.score != y.score ? x.score > y.score : x.id < y.id;
       });
       size_t k = std::min<size_t>(n, 10);
       auto top = search_vector(index, query, 10);

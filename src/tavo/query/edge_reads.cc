@@ -1,4 +1,4 @@
-#include "tavo/index/edge_reads.h"
+#include "tavo/query/edge_reads.h"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ Result<std::optional<Cid>> find_bucket(const ReadonlyRepo& repo, const StableId&
                                        Direction direction, ChunkCache* cache) {
   if (repo.head_commit() == nullptr) return std::nullopt;
   const Blockstore& store = *repo.blockstore();
-  std::optional<IndexSet> set = TRY(load_index_set(store, *repo.head_commit()));
+  std::optional<IndexSet> set = TAVO_TRY(load_index_set(store, *repo.head_commit()));
   if (!set) return std::nullopt;
   const std::optional<Cid>& root =
       direction == Direction::kOutgoing ? set->outgoing : set->incoming;
@@ -36,8 +36,8 @@ Result<std::vector<Edge>> read_edges(const Blockstore& store, const std::vector<
   for (const Entry& entry : entries) {
     if (edges.size() >= limit) break;
     if (!label_wanted(labels, entry.label)) continue;
-    SharedBytes bytes = TRY(store.get_required(entry.edge));
-    edges.push_back(TRY(decode_edge(*bytes)));
+    SharedBytes bytes = TAVO_TRY(store.get_required(entry.edge));
+    edges.push_back(TAVO_TRY(decode_edge(*bytes)));
   }
   return edges;
 }
@@ -46,21 +46,21 @@ Result<std::vector<Edge>> read_edges(const Blockstore& store, const std::vector<
 
 Result<std::vector<Edge>> outgoing_edges(const ReadonlyRepo& repo, const StableId& node,
                                          EdgeLabels labels, ChunkCache* cache) {
-  std::optional<Cid> bucket_cid = TRY(find_bucket(repo, node, Direction::kOutgoing, cache));
+  std::optional<Cid> bucket_cid = TAVO_TRY(find_bucket(repo, node, Direction::kOutgoing, cache));
   if (!bucket_cid) return std::vector<Edge>();
   const Blockstore& store = *repo.blockstore();
-  SharedBytes bytes = TRY(store.get_required(*bucket_cid));
-  AdjacencyBucket bucket = TRY(decode_adjacency_bucket(*bytes));
+  SharedBytes bytes = TAVO_TRY(store.get_required(*bucket_cid));
+  AdjacencyBucket bucket = TAVO_TRY(decode_adjacency_bucket(*bytes));
   return read_edges(store, bucket.edges, labels, SIZE_MAX);
 }
 
 Result<std::vector<Edge>> incoming_edges(const ReadonlyRepo& repo, const StableId& node,
                                          EdgeLabels labels, size_t limit, ChunkCache* cache) {
-  std::optional<Cid> bucket_cid = TRY(find_bucket(repo, node, Direction::kIncoming, cache));
+  std::optional<Cid> bucket_cid = TAVO_TRY(find_bucket(repo, node, Direction::kIncoming, cache));
   if (!bucket_cid) return std::vector<Edge>();
   const Blockstore& store = *repo.blockstore();
-  SharedBytes bytes = TRY(store.get_required(*bucket_cid));
-  IncomingAdjacencyBucket bucket = TRY(decode_incoming_adjacency_bucket(*bytes));
+  SharedBytes bytes = TAVO_TRY(store.get_required(*bucket_cid));
+  IncomingAdjacencyBucket bucket = TAVO_TRY(decode_incoming_adjacency_bucket(*bytes));
   return read_edges(store, bucket.edges, labels, limit);
 }
 

@@ -1,4 +1,4 @@
-#include "pymodule/vector_cache.h"
+#include "tavo/session/vector_cache.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 
 #include "tavo/retrieve/vector_build.h"
 
-namespace tavo::py {
+namespace tavo {
 namespace {
 
 // The base index after plan.steps: every node the steps touched leaves, and
@@ -26,7 +26,7 @@ Result<std::optional<VectorIndex>> carry_forward(IndexPlan& plan, const Readonly
     touched.push_back(id);
     if (!cid) continue;
     std::optional<Embedding> embedding =
-        TRY(lookup_embedding(*snapshot.blockstore(), head, *cid, plan.model, cache));
+        TAVO_TRY(lookup_embedding(*snapshot.blockstore(), head, *cid, plan.model, cache));
     if (embedding) added.push_back(NodeEmbedding{id, std::move(*embedding)});
   }
   std::shared_ptr<VectorIndex> base = std::move(plan.base);
@@ -41,11 +41,11 @@ Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot
   using How = ObtainedIndex::How;
   if (plan.base && plan.steps.empty()) return ObtainedIndex{std::move(plan.base), How::kReused};
   if (plan.base) {
-    std::optional<VectorIndex> carried = TRY(carry_forward(plan, snapshot, cache));
+    std::optional<VectorIndex> carried = TAVO_TRY(carry_forward(plan, snapshot, cache));
     if (carried)
       return ObtainedIndex{std::make_shared<VectorIndex>(std::move(*carried)), How::kCarried};
   }
-  VectorIndex built = TRY(build_vector_index(snapshot, plan.model, cache));
+  VectorIndex built = TAVO_TRY(build_vector_index(snapshot, plan.model, cache));
   return ObtainedIndex{std::make_shared<VectorIndex>(std::move(built)), How::kBuilt};
 }
 
@@ -110,36 +110,30 @@ void VectorCache::keep(const IndexPlan& plan, ObtainedIndex obtained) {
   }
 }
 
-std::optional<NodeChanges> VectorCache::changes_to_follow(const Transaction& txn) const {
-  if (!head_) return std::nullopt;
-  NodeChanges changes;
-  std::optional<Cid> base = txn.base().head_commit_cid();
-  changes.complete = base == head_;
-  changes.from = *head_;
-  std::set<Cid> staged;
-  changes.nodes.reserve(txn.added_nodes().size() + txn.removed_nodes().size());
-  for (const auto& [id, cid] : txn.added_nodes()) {
-    changes.nodes.emplace_back(id, cid);
-    staged.insert(cid);
-  }
-  for (const StableId& id : txn.removed_nodes()) changes.nodes.emplace_back(id, std::nullopt);
-  for (const auto& [cid, bucket] : txn.staged_embeddings()) {
-    if (!staged.contains(cid)) changes.complete = false;
-  }
-  return changes;
-}
-
-void VectorCache::follow_commit(std::optional<NodeChanges> changes, const ReadonlyRepo& committed) {
+void VectorCache::follow_commit(const CommitChanges& changes) {
   if (!head_) return;
-  std::optional<Cid> to = committed.head_commit_cid();
-  if (!changes || !changes->complete || !to) {
-    forget(to);
+  // The log can only name the nodes whose versions the commit staged; an
+  // embedding added to any other version leaves indexes it cannot follow.
+  bool complete = changes.base_commit == head_;
+  std::set<Cid> staged;
+  for (const VersionChange& c : changes.nodes) {
+    if (c.after) staged.insert(*c.after);
+  }
+  for (const auto& [cid, bucket] : changes.embeddings) {
+    if (!staged.contains(cid)) complete = false;
+  }
+  if (!complete) {
+    forget(changes.commit);
     return;
   }
-  changes->to = *to;
-  logged_nodes_ += changes->nodes.size();
-  log_.push_back(std::make_shared<const NodeChanges>(std::move(*changes)));
-  head_ = to;
+  auto step = std::make_shared<NodeChanges>();
+  step->from = *head_;
+  step->to = changes.commit;
+  step->nodes.reserve(changes.nodes.size());
+  for (const VersionChange& c : changes.nodes) step->nodes.emplace_back(c.id, c.after);
+  logged_nodes_ += step->nodes.size();
+  log_.push_back(std::move(step));
+  head_ = changes.commit;
   trim();
 }
 
@@ -174,4 +168,4 @@ void VectorCache::trim() {
   std::erase_if(entries_, [&](const auto& e) { return position(e.second.commit) == kUnreachable; });
 }
 
-}  // namespace tavo::py
+}  // namespace tavo

@@ -1,4 +1,4 @@
-#include "tavo/retrieve/stderr_line.h"
+#include "tavo/base/stderr_line.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Runs bench_base and prints each figure next to its same-run reference.
+"""Runs bench_model and prints each figure next to its same-run reference.
 
-Usage: python3 bench/base/report.py BUILD_DIR/bench/bench_base [repetitions]
+Usage: python3 bench/model/report.py BUILD_DIR/bench/bench_model [repetitions]
 The rates are medians over the repetitions (CPU time, one core).
 """
 

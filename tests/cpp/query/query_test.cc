@@ -1,6 +1,6 @@
 // The structured query over committed repositories: its three paths, value
 // equality, limits and result order.
-#include "tavo/index/query.h"
+#include "tavo/query/query.h"
 
 #include <gtest/gtest.h>
 

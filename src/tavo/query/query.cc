@@ -1,4 +1,4 @@
-#include "tavo/index/query.h"
+#include "tavo/query/query.h"
 
 #include "tavo/index/index_set.h"
 #include "tavo/index/value_key.h"
@@ -11,8 +11,8 @@ namespace {
 using NodeList = std::vector<std::shared_ptr<const Node>>;
 
 Result<std::shared_ptr<const Node>> load_node(const Blockstore& store, const Cid& cid) {
-  SharedBytes bytes = TRY(store.get_required(cid));
-  return std::make_shared<const Node>(TRY(decode_node(*bytes)));
+  SharedBytes bytes = TAVO_TRY(store.get_required(cid));
+  return std::make_shared<const Node>(TAVO_TRY(decode_node(*bytes)));
 }
 
 // Walks the tree under `root` in key order, loading each node and appending
@@ -21,9 +21,9 @@ template <class Keep>
 Result<NodeList> walk_nodes(const ReadonlyRepo& repo, const Cid& root, std::optional<size_t> limit,
                             ChunkCache* cache, Keep keep) {
   NodeList out;
-  Cursor cursor = TRY(Cursor::open(repo.blockstore(), root, cache));
-  while (std::optional<TreeEntry> entry = TRY(cursor.next())) {
-    std::shared_ptr<const Node> node = TRY(load_node(*repo.blockstore(), entry->second));
+  Cursor cursor = TAVO_TRY(Cursor::open(repo.blockstore(), root, cache));
+  while (std::optional<TreeEntry> entry = TAVO_TRY(cursor.next())) {
+    std::shared_ptr<const Node> node = TAVO_TRY(load_node(*repo.blockstore(), entry->second));
     if (!keep(*node)) continue;
     out.push_back(std::move(node));
     if (limit && out.size() >= *limit) break;
@@ -43,10 +43,10 @@ Result<NodeList> property_path(const ReadonlyRepo& repo, const IndexSet& set,
   const auto* props = find_in(set.nodes_by_prop, label);
   const Cid* root = props ? find_in(*props, where_eq.first) : nullptr;
   if (root == nullptr) return NodeList();
-  ProllyKey key = TRY(value_key(where_eq.second));
-  std::optional<Cid> cid = TRY(lookup(*repo.blockstore(), *root, key, cache));
+  ProllyKey key = TAVO_TRY(value_key(where_eq.second));
+  std::optional<Cid> cid = TAVO_TRY(lookup(*repo.blockstore(), *root, key, cache));
   if (!cid) return NodeList();
-  std::shared_ptr<const Node> node = TRY(load_node(*repo.blockstore(), *cid));
+  std::shared_ptr<const Node> node = TAVO_TRY(load_node(*repo.blockstore(), *cid));
   // A damaged or hand-made index may point at a node that no longer matches.
   if (node->ntype != label || !has_property_value(*node, where_eq)) return NodeList();
   return NodeList{std::move(node)};
@@ -62,7 +62,7 @@ bool has_property_value(const Node& node, const std::pair<std::string, Value>& w
 Result<NodeList> run_query(const ReadonlyRepo& repo, const StructuredQuery& q, ChunkCache* cache) {
   const Commit* head = repo.head_commit().get();
   if (head == nullptr) return std::unexpected(Error::not_initialized());
-  std::optional<IndexSet> set = TRY(load_index_set(*repo.blockstore(), *head));
+  std::optional<IndexSet> set = TAVO_TRY(load_index_set(*repo.blockstore(), *head));
   // Also on the property path: at most `limit` results means none for 0.
   if (q.limit && *q.limit == 0) return NodeList();
 

@@ -16,21 +16,18 @@
 #include <vector>
 
 #include "tavo/prolly/chunk_cache.h"
+#include "tavo/repo/commit_changes.h"
 #include "tavo/repo/readonly_repo.h"
-#include "tavo/repo/transaction.h"
 #include "tavo/retrieve/vector_index.h"
 
-namespace tavo::py {
+namespace tavo {
 
-// What one commit changed in the node tree.
+// One logged commit: the nodes it staged, each with its new version's CID,
+// or nullopt when removed.
 struct NodeChanges {
   Cid from;  // head commit before
   Cid to;    // head commit after
-  // Each node staged, with its new version's CID, or nullopt when removed.
   std::vector<std::pair<StableId, std::optional<Cid>>> nodes;
-  // False when the commit also changed embeddings of versions it did not
-  // stage, which the node list cannot tell.
-  bool complete = true;
 };
 
 // How a retrieval at `head` obtains the index of `model`.
@@ -78,11 +75,11 @@ class VectorCache {
   // Keeps an index a plan gave, unless one nearer the current head is kept.
   void keep(const IndexPlan& plan, ObtainedIndex obtained);
 
-  // The node changes `txn` is about to commit; nullopt while no index is
-  // kept or wanted, since nothing then needs them.
-  std::optional<NodeChanges> changes_to_follow(const Transaction& txn) const;
-  // Records the commit that produced `committed` from those changes.
-  void follow_commit(std::optional<NodeChanges> changes, const ReadonlyRepo& committed);
+  // Records a commit that landed on top of the cell's head. Cheap while no
+  // index is kept or wanted.
+  void follow_commit(const CommitChanges& changes);
+  // Drops every kept index and the log, as after a commit it cannot follow.
+  void clear() { forget(std::nullopt); }
 
   const Stats& stats() const { return stats_; }
   std::vector<KeptInfo> kept() const;
@@ -114,4 +111,4 @@ class VectorCache {
   Stats stats_;
 };
 
-}  // namespace tavo::py
+}  // namespace tavo

@@ -1,5 +1,5 @@
 // Reading outgoing and incoming edges of committed repositories.
-#include "tavo/index/edge_reads.h"
+#include "tavo/query/edge_reads.h"
 
 #include <gtest/gtest.h>
 

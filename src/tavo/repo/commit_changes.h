@@ -1,0 +1,37 @@
+// What a commit changed, handed back by the commit so that whatever keeps
+// data derived from the head (kept indexes, caches) can follow it without
+// reading the transaction's staging area.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "tavo/base/cid.h"
+#include "tavo/base/ids.h"
+#include "tavo/model/embedding.h"
+
+namespace tavo {
+
+// One staged id whose version the commit changed. `before` is the version in
+// the base head commit, `after` the one in the new commit; absent means no
+// version (added: no before; removed: no after).
+struct VersionChange {
+  StableId id;
+  std::optional<Cid> before;
+  std::optional<Cid> after;
+  friend bool operator==(const VersionChange&, const VersionChange&) = default;
+};
+
+struct CommitChanges {
+  std::optional<Cid> base_commit;  // the base's head commit; absent before the first commit
+  Cid commit;                      // the new head commit
+  // Every staged id with a version before or after the commit, in id order;
+  // a re-added identical version has before == after.
+  std::vector<VersionChange> nodes;
+  std::vector<VersionChange> edges;
+  // The embedding buckets the commit wrote, by node version CID.
+  std::map<Cid, EmbeddingBucket> embeddings;
+};
+
+}  // namespace tavo
