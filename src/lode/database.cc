@@ -422,4 +422,44 @@ Result<void> Database::verify() {
   return {};
 }
 
+Result<FileStats> Database::stats() {
+  begin_writer_role();
+  struct Release {
+    Database* db;
+    ~Release() { db->end_write(); }
+  } release{this};
+  LODE_TRY(check_usable());
+  FileStats s;
+  const Geometry& g = allocator_.geometry();
+  s.page_size = g.page_size;
+  s.file_bytes = LODE_TRY(file_->size());
+  s.layout_bytes = g.file_length();
+  if (current_.user_root) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> tables;
+    LODE_TRY(tree_for_each(*pager_, current_.user_root->root, Widths{}, [&](Bytes name, Bytes def) {
+      tables.emplace_back(to_string(name), std::vector<uint8_t>(def.begin(), def.end()));
+      return true;
+    }));
+    LODE_TRY(collect_tree_stats(*pager_, current_.user_root->root, Widths{}, s.directory));
+    for (const auto& [name, bytes] : tables) {
+      StoredTable t = LODE_TRY(decode_stored_table(bytes));
+      TableStats table{name, {}};
+      if (t.root && t.kind == kOrdinaryTable) {
+        LODE_TRY(collect_tree_stats(*pager_, t.root->root, t.widths, table.tree));
+      }
+      s.tables.push_back(std::move(table));
+    }
+  }
+  for (const PageNumber& p : allocator_.free_blocks()) {
+    s.free_by_order[p.order] += 1;
+    s.free_bytes += g.length_of(p);
+  }
+  for (const auto* lists : {&freed_, &freed_after_durable_}) {
+    for (const auto& [id, pages] : *lists) {
+      for (uint64_t p : pages) s.waiting_bytes += g.length_of(page_number(p));
+    }
+  }
+  return s;
+}
+
 }  // namespace lode

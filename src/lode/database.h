@@ -17,6 +17,7 @@
 #include "lode/format.h"
 #include "lode/page_allocator.h"
 #include "lode/pager.h"
+#include "lode/stats.h"
 #include "lode/transaction.h"
 
 namespace lode {
@@ -77,6 +78,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // Checks every tree of the latest commit against the checksums in the file, and
   // that no page it reaches is also counted as free. Waits for the writer.
   Result<void> verify();
+  // Where the file's bytes go: every table of the latest commit, page by page, and
+  // the free space. Reads every page; waits for the writer.
+  Result<FileStats> stats();
   // True when opening had to recover the file (it was not closed cleanly).
   bool recovered() const { return recovered_; }
 

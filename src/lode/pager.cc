@@ -1,5 +1,7 @@
 #include "lode/pager.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace lode {
@@ -11,7 +13,12 @@ Result<Page> Pager::read(uint64_t page) {
   return p;
 }
 
-Result<Page> Pager::read_stored(uint64_t page) {
+Result<Page> Pager::read_head(uint64_t page, size_t bytes) {
+  if (auto hit = cache_.get(page)) return std::move(*hit);
+  return read_stored(page, bytes);
+}
+
+Result<Page> Pager::read_stored(uint64_t page, size_t limit) {
   PageNumber pn = LODE_TRY(PageNumber::unpack(page));
   // Checked first so that the offset arithmetic below cannot overflow.
   if (pn.region > file_length() / geometry_.region_bytes()) {
@@ -24,6 +31,7 @@ Result<Page> Pager::read_stored(uint64_t page) {
     return fail(
         Error::corrupted("page " + std::to_string(page) + " lies past the end of the file"));
   }
+  length = std::min<uint64_t>(length, limit);
   std::shared_ptr<uint8_t[]> buf(new uint8_t[length]);
   size_t got = LODE_TRY(file_.read(offset, std::span<uint8_t>(buf.get(), length)));
   if (got != length) {

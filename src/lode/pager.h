@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "lode/error.h"
 #include "lode/file.h"
@@ -21,7 +22,11 @@ class Pager {
   // that is malformed or lies past the end of the file is corruption.
   Result<Page> read(uint64_t page);
   // Reads from the file only, leaving the cache alone: for checks of what is stored.
-  Result<Page> read_stored(uint64_t page);
+  // At most `limit` bytes are read.
+  Result<Page> read_stored(uint64_t page, size_t limit = std::numeric_limits<size_t>::max());
+  // The first `bytes` bytes of the page (fewer when it is shorter): the cached page
+  // when there is one, else a read of just that much, not cached.
+  Result<Page> read_head(uint64_t page, size_t bytes);
 
   PageCache& cache() { return cache_; }
   uint32_t page_size() const { return geometry_.page_size; }

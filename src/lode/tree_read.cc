@@ -1,5 +1,6 @@
 #include "lode/tree_read.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -96,9 +97,29 @@ struct Verify {
 
 }  // namespace
 
+Result<bool> peek_lone_leaf(Pager& pager, uint64_t page, const Widths& w, LoneLeaf* out) {
+  if ((page >> 59) == 0) return false;
+  // Enough for the header and any key of the block store's size.
+  constexpr size_t kHead = 512;
+  Page head = LODE_TRY(pager.read_head(page, kHead));
+  Bytes b = head.bytes().first(std::min(head.size, kHead));
+  if (b.size() < 4 || b[0] != kLeafPage || load_u16(b.data() + 2) != 1) return false;
+  size_t start = 4 + (w.key ? 0 : 4) + (w.value ? 0 : 4);
+  size_t end = w.key ? start + *w.key : (b.size() >= 8 ? load_u32(b.data() + 4) : 0);
+  if (end < start || end > b.size()) return false;
+  out->key = b.subspan(start, end - start);
+  out->head = std::move(head);
+  return true;
+}
+
 Result<std::optional<Value>> tree_get(Pager& pager, uint64_t root, Bytes key, const Widths& w) {
   uint64_t page = root;
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
+    // A large value under another key is not read to learn that the key is absent.
+    LoneLeaf lone;
+    if (LODE_TRY(peek_lone_leaf(pager, page, w, &lone)) && compare_keys(lone.key, key) != 0) {
+      return std::nullopt;
+    }
     Page p = LODE_TRY(pager.read(page));
     if (p.size > 0 && p.data[0] == kBranchPage) {
       BranchView b = LODE_TRY(BranchView::parse(p.bytes(), w.key));

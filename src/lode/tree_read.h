@@ -18,6 +18,16 @@ inline constexpr int kMaxTreeDepth = 64;
 // Called for each entry in key order; returning false stops the visit.
 using EntryVisitor = std::function<bool(Bytes key, Bytes value)>;
 
+// A page longer than the page size that is a leaf of a single entry: a large value
+// kept alone, whose key is known from the page's head without reading the value.
+struct LoneLeaf {
+  Page head;  // holds `key`
+  Bytes key;
+};
+// True, with `out` filled, when the page at `page` is a lone leaf; false when it is
+// not one or is of order 0 (small pages are cheaper to read whole).
+Result<bool> peek_lone_leaf(Pager& pager, uint64_t page, const Widths& w, LoneLeaf* out);
+
 Result<std::optional<Value>> tree_get(Pager& pager, uint64_t root, Bytes key, const Widths& w);
 
 // Visits every entry of the tree at `root` in key order; false when the visitor

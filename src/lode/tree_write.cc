@@ -165,10 +165,45 @@ Result<bool> MutableTree::insert_into(Node& n, Bytes key, Bytes value) {
     return false;
   }
   size_t i = branch_child_for(n, key);
+  LoneLeaf lone;
+  if (LODE_TRY(lone_leaf(n.children[i], &lone))) {
+    return insert_beside(n, i, std::move(lone), key, value);
+  }
   Node* child = LODE_TRY(materialize(n.children[i]));
   bool replaced = LODE_TRY(insert_into(*child, key, value));
   split_child(n, i);
   return replaced;
+}
+
+Result<bool> MutableTree::lone_leaf(const ChildRef& ref, LoneLeaf* out) {
+  if (ref.node) return false;
+  return peek_lone_leaf(pager_, ref.page, widths_, out);
+}
+
+// A large value kept alone is neither read nor rewritten when a key lands next to
+// it: the new entry gets a leaf of its own beside it (or replaces it).
+bool MutableTree::insert_beside(Node& n, size_t i, LoneLeaf lone, Bytes key, Bytes value) {
+  auto leaf = std::make_unique<Node>();
+  leaf->entries.push_back(Entry{key, value});
+  leaf->key_bytes = key.size();
+  leaf->value_bytes = value.size();
+  int c = compare_keys(key, lone.key);
+  if (c == 0) {
+    scratch_.replaced.push_back(n.children[i].page);
+    n.children[i].node = std::move(leaf);
+    return true;
+  }
+  // Child i holds the keys up to its separator: the smaller of the two keys
+  // becomes the separator between them.
+  Bytes separator = c < 0 ? key : lone.key;
+  ChildRef ref;
+  ref.node = std::move(leaf);
+  size_t at = c < 0 ? i : i + 1;
+  n.children.insert(n.children.begin() + static_cast<ptrdiff_t>(at), std::move(ref));
+  n.keys.insert(n.keys.begin() + static_cast<ptrdiff_t>(i), separator);
+  n.key_bytes += separator.size();
+  scratch_.pins.push_back(std::move(lone.head));
+  return false;
 }
 
 namespace {
@@ -296,6 +331,16 @@ Result<bool> MutableTree::remove_from(Node& n, Bytes key) {
     return true;
   }
   size_t i = branch_child_for(n, key);
+  LoneLeaf lone;
+  if (LODE_TRY(lone_leaf(n.children[i], &lone))) {
+    if (compare_keys(lone.key, key) != 0) return false;
+    scratch_.replaced.push_back(n.children[i].page);
+    n.children.erase(n.children.begin() + static_cast<ptrdiff_t>(i));
+    size_t k = i < n.keys.size() ? i : i - 1;
+    n.key_bytes -= n.keys[k].size();
+    n.keys.erase(n.keys.begin() + static_cast<ptrdiff_t>(k));
+    return true;
+  }
   Node* child = LODE_TRY(materialize(n.children[i]));
   bool removed = LODE_TRY(remove_from(*child, key));
   if (removed) LODE_TRY(rebalance(n, i));
@@ -317,6 +362,9 @@ Result<void> MutableTree::rebalance(Node& parent, size_t i) {
   if (!underflow || parent.children.size() < 2) return {};
   // Merge with a neighbour, then split again if the two no longer fit one page.
   size_t lo = i + 1 < parent.children.size() ? i : i - 1;
+  // A large value stays where it is rather than being read and rewritten.
+  LoneLeaf lone;
+  if (LODE_TRY(lone_leaf(parent.children[lo == i ? lo + 1 : lo], &lone))) return {};
   Node* a = LODE_TRY(materialize(parent.children[lo]));
   Node* b = LODE_TRY(materialize(parent.children[lo + 1]));
   if (a->leaf) {
@@ -356,8 +404,127 @@ Result<bool> MutableTree::visit(ChildRef& ref, const EntryVisitor& fn) {
   return true;
 }
 
+void MutableTree::pack(Node& n) {
+  bool leaves = false;
+  for (size_t i = 0; i < n.children.size(); ++i) {
+    Node* c = n.children[i].node.get();
+    if (!c) continue;
+    if (c->leaf) {
+      leaves = true;
+      continue;
+    }
+    pack(*c);
+    size_t before = n.children.size();
+    split_child(n, i);
+    i += n.children.size() - before;
+  }
+  if (!leaves) return;
+  for (size_t i = 0; i < n.children.size();) {
+    auto changed_leaf = [&](size_t k) { return n.children[k].node && n.children[k].node->leaf; };
+    if (!changed_leaf(i)) {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n.children.size() && changed_leaf(j)) ++j;
+    i += repack_run(n, i, j);
+  }
+}
+
+// Leaves split by halves as entries arrive, so that random inserts find room;
+// a run of adjacent leaves that all changed (a batch of inserts, or leaves left
+// small by removals) is cut again into as few pages as its entries need, with the
+// bytes spread evenly over them. A run that grew by appending keeps full pages
+// and puts the rest last, where the next appends go. An entry too large for one
+// page gets a leaf of its own, never shared, so that it is not rewritten when
+// keys land beside it.
+size_t MutableTree::repack_run(Node& parent, size_t begin, size_t end) {
+  std::vector<Entry> all;
+  for (size_t k = begin; k < end; ++k) {
+    const Node& leaf = *parent.children[k].node;
+    all.insert(all.end(), leaf.entries.begin(), leaf.entries.end());
+  }
+  const Node& last = *parent.children[end - 1].node;
+  bool appended = last.last_insert + 1 == last.entries.size();
+  const uint64_t overhead = (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
+  const uint64_t cap = pager_.page_size() - 4;
+  auto cost = [&](size_t x) { return all[x].key.size() + all[x].value.size() + overhead; };
+
+  std::vector<size_t> starts;
+  for (size_t k = 0; k < all.size();) {
+    if (cost(k) > cap) {
+      starts.push_back(k++);
+      continue;
+    }
+    size_t e = k;
+    uint64_t total = 0;
+    while (e < all.size() && cost(e) <= cap) total += cost(e++);
+    size_t pages = 1;
+    uint64_t fill = 0;
+    for (size_t x = k, count = 0; x < e; ++x, ++count) {
+      if (fill + cost(x) > cap || count == kMaxCount) {
+        ++pages;
+        fill = count = 0;
+      }
+      fill += cost(x);
+    }
+    // A run that fits one page still keeps two when it is all its branch holds,
+    // since a branch needs a key.
+    bool whole = k == 0 && e == all.size() && begin == 0 && end == parent.children.size();
+    if (pages == 1 && whole && e - k >= 2) pages = 2;
+    uint64_t remaining = total;
+    while (k < e) {
+      starts.push_back(k);
+      uint64_t target = appended && pages > 1 ? cap : (remaining + pages - 1) / pages;
+      uint64_t used = 0;
+      size_t count = 0;
+      while (k < e && used + cost(k) <= cap && count < kMaxCount &&
+             (count == 0 || used + cost(k) / 2 <= target)) {
+        used += cost(k++);
+        ++count;
+      }
+      remaining -= used;
+      if (pages > 1) --pages;
+    }
+  }
+
+  std::vector<ChildRef> pages;
+  std::vector<Bytes> separators;
+  for (size_t p = 0; p < starts.size(); ++p) {
+    size_t from = starts[p], to = p + 1 < starts.size() ? starts[p + 1] : all.size();
+    auto leaf = std::make_unique<Node>();
+    leaf->entries.assign(all.begin() + static_cast<ptrdiff_t>(from),
+                         all.begin() + static_cast<ptrdiff_t>(to));
+    for (const Entry& e : leaf->entries) {
+      leaf->key_bytes += e.key.size();
+      leaf->value_bytes += e.value.size();
+    }
+    if (p + 1 < starts.size()) separators.push_back(all[to - 1].key);
+    ChildRef ref;
+    ref.node = std::move(leaf);
+    pages.push_back(std::move(ref));
+  }
+  auto first_key = parent.keys.begin() + static_cast<ptrdiff_t>(begin);
+  auto last_key = parent.keys.begin() + static_cast<ptrdiff_t>(end - 1);
+  for (auto it = first_key; it != last_key; ++it) parent.key_bytes -= it->size();
+  for (Bytes k : separators) parent.key_bytes += k.size();
+  parent.keys.erase(first_key, last_key);
+  parent.keys.insert(parent.keys.begin() + static_cast<ptrdiff_t>(begin), separators.begin(),
+                     separators.end());
+  parent.children.erase(parent.children.begin() + static_cast<ptrdiff_t>(begin),
+                        parent.children.begin() + static_cast<ptrdiff_t>(end));
+  parent.children.insert(parent.children.begin() + static_cast<ptrdiff_t>(begin),
+                         std::make_move_iterator(pages.begin()),
+                         std::make_move_iterator(pages.end()));
+  return starts.size();
+}
+
 Result<std::optional<TreeHeader>> MutableTree::finish(PageWriter& writer) {
   if (!root_) return std::nullopt;
+  if (root_->node && !root_->node->leaf) {
+    pack(*root_->node);
+    grow_root();
+  }
   LODE_TRY(write(*root_, writer));
   return TreeHeader{root_->page, root_->checksum, length_};
 }

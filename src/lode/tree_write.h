@@ -68,11 +68,16 @@ class MutableTree {
 
  private:
   Result<Node*> materialize(ChildRef& ref);
+  // True, with `out` filled, when `ref` is a stored lone leaf (a large value kept alone).
+  Result<bool> lone_leaf(const ChildRef& ref, LoneLeaf* out);
   Result<bool> insert_into(Node& n, Bytes key, Bytes value);
+  bool insert_beside(Node& n, size_t i, LoneLeaf lone, Bytes key, Bytes value);
   Result<bool> remove_from(Node& n, Bytes key);
   Result<void> rebalance(Node& parent, size_t i);
   void split_child(Node& parent, size_t i);
   void grow_root();
+  void pack(Node& n);
+  size_t repack_run(Node& parent, size_t begin, size_t end);
   Result<bool> visit(ChildRef& ref, const EntryVisitor& visit);
   Result<void> write(ChildRef& ref, PageWriter& writer);
   uint64_t node_size(const Node& n) const;
