@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "lode/allocator_state.h"
 #include "lode/table_definition.h"
@@ -208,6 +209,9 @@ void Database::close() {
 }
 
 Result<void> Database::close_cleanly() {
+  // No reader is left: every freed page is free, and the free end of the file goes.
+  release_freed();
+  allocator_.trim_free_tail();
   std::vector<PageNumber> free = allocator_.free_blocks();
   for (const auto* lists : {&freed_, &freed_after_durable_}) {
     for (const auto& [id, pages] : *lists) {
@@ -224,7 +228,10 @@ Result<void> Database::close_cleanly() {
   slots_[1 - primary_] = CommitSlot{current_.user_root, system, current_.transaction_id + 1};
   primary_ = 1 - primary_;
   LODE_TRY(write_header(false));
-  return file_->sync();
+  LODE_TRY(file_->sync());
+  uint64_t length = allocator_.geometry().file_length();
+  if (pager_->file_length() > length) LODE_TRY(file_->set_length(length));
+  return {};
 }
 
 Database::Snapshot Database::register_reader() {
@@ -460,6 +467,228 @@ Result<FileStats> Database::stats() {
     }
   }
   return s;
+}
+
+namespace {
+
+// Pages rewritten per compaction step: bounds the memory a step holds.
+constexpr uint64_t kCompactStepBytes = uint64_t{16} << 20;
+
+// The chosen pages and every page above them.
+std::unordered_set<uint64_t> with_ancestors(const std::vector<TreePage>& pages,
+                                            const std::vector<size_t>& chosen) {
+  std::unordered_set<uint64_t> out;
+  std::vector<bool> in(pages.size());
+  for (size_t i : chosen) {
+    for (size_t k = i; k != SIZE_MAX && !in[k]; k = pages[k].parent) {
+      in[k] = true;
+      out.insert(pages[k].page);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Database::compact() {
+  begin_writer_role();
+  struct Release {
+    Database* db;
+    ~Release() { db->end_write(); }
+  } release{this};
+  LODE_TRY(check_usable());
+  auto done = compact_locked();
+  ceiling_.reset();
+  for (const PageNumber& p : reserved_) allocator_.free(p);
+  reserved_.clear();
+  if (done) done = shrink_file();
+  if (!done) poison();
+  return done;
+}
+
+Result<void> Database::compact_locked() {
+  if (current_.transaction_id != durable_transaction_id_) {
+    LODE_TRY(make_durable(current_.user_root, current_.transaction_id));
+  }
+  const uint32_t ps = pager_->page_size();
+
+  // 1. Tables left part-empty by scattered inserts and removals are built anew
+  // with full pages, one durable commit each.
+  auto trees = LODE_TRY(list_tree_pages());
+  for (const auto& [name, pages] : trees) {
+    uint64_t used = 0, count = 0;
+    for (const TreePage& p : pages) {
+      if (p.used == 0 || page_number(p.page).order != 0) continue;
+      used += p.used;
+      ++count;
+    }
+    if (!name.empty() && used < count * ps / 100 * 85) LODE_TRY(rebuild_table(name));
+  }
+
+  // 2. Pages past the smallest end that the free space below it can take move there.
+  trees = LODE_TRY(list_tree_pages());
+  const Geometry& g = allocator_.geometry();
+  auto start_of = [&](uint64_t packed) {
+    PageNumber p = page_number(packed);
+    return uint64_t{p.region} * g.region_capacity + (uint64_t{p.index} << p.order);
+  };
+  auto end_of = [&](uint64_t packed) {
+    return start_of(packed) + (uint64_t{1} << page_number(packed).order);
+  };
+  uint64_t live = 0;
+  for (const auto& [name, pages] : trees) {
+    for (const TreePage& p : pages) live += uint64_t{1} << page_number(p.page).order;
+  }
+  auto moving = [&](const std::vector<TreePage>& pages, uint64_t end, uint64_t limit) {
+    std::vector<size_t> chosen;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < pages.size() && bytes < limit; ++i) {
+      if (end_of(pages[i].page) <= end) continue;
+      chosen.push_back(i);
+      bytes += g.length_of(page_number(pages[i].page));
+    }
+    return with_ancestors(pages, chosen);
+  };
+  auto feasible = [&](uint64_t end) {
+    PageAllocator sim = allocator_;
+    sim.take_free_after(static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity);
+    std::vector<uint32_t> orders;
+    for (const auto& [name, pages] : trees) {
+      for (uint64_t p : moving(pages, end, UINT64_MAX)) orders.push_back(page_number(p).order);
+    }
+    std::sort(orders.rbegin(), orders.rend());
+    for (uint32_t o : orders) {
+      if (!sim.allocate_existing(o)) return false;
+    }
+    return true;
+  };
+  const uint64_t layout_end = uint64_t{g.full_regions} * g.region_capacity + g.trailing_pages;
+  uint64_t lo = live, hi = layout_end;
+  if (lo >= hi) return {};
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (feasible(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  // Some room for what the steps place less tightly than the estimate.
+  uint64_t end = std::min(layout_end, hi + hi / 32 + 16);
+  ceiling_ = {static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity};
+  // Each step moves some pages; a step that could not place them below the end
+  // leaves them past it, so the steps are bounded.
+  uint64_t above = 0;
+  for (const auto& [name, pages] : trees) {
+    for (const TreePage& p : pages) {
+      if (end_of(p.page) > end) above += g.length_of(page_number(p.page));
+    }
+  }
+  for (uint64_t step = 0; step < above / kCompactStepBytes + 3; ++step) {
+    bool any = LODE_TRY(rewrite_pages([&](const std::string&, const std::vector<TreePage>& pages) {
+      return moving(pages, end, kCompactStepBytes);
+    }));
+    if (!any) break;
+  }
+  return {};
+}
+
+Result<std::vector<std::pair<std::string, std::vector<TreePage>>>> Database::list_tree_pages() {
+  std::vector<std::pair<std::string, std::vector<TreePage>>> out;
+  if (!current_.user_root) return out;
+  out.emplace_back("", std::vector<TreePage>{});
+  LODE_TRY(tree_pages(*pager_, *current_.user_root, Widths{}, &out.back().second));
+  std::vector<std::pair<std::string, StoredTable>> tables;
+  LODE_TRY(tree_for_each(*pager_, current_.user_root->root, Widths{}, [&](Bytes name, Bytes def) {
+    tables.emplace_back(to_string(name), StoredTable{});
+    auto t = decode_stored_table(def);
+    if (t) tables.back().second = std::move(*t);
+    return true;
+  }));
+  for (const auto& [name, t] : tables) {
+    if (!t.root) continue;
+    if (t.kind != kOrdinaryTable) {
+      return fail(Error::corrupted("cannot move the pages of multimap table '" + name + "'"));
+    }
+    out.emplace_back(name, std::vector<TreePage>{});
+    LODE_TRY(tree_pages(*pager_, *t.root, t.widths, &out.back().second));
+  }
+  return out;
+}
+
+Result<bool> Database::rewrite_pages(const Chooser& choose) {
+  release_freed();
+  if (ceiling_) {
+    auto above = allocator_.take_free_after(ceiling_->first, ceiling_->second);
+    reserved_.insert(reserved_.end(), above.begin(), above.end());
+  }
+  if (!current_.user_root) return false;
+  auto trees = LODE_TRY(list_tree_pages());
+  WriteScratch scratch;
+  MutableTree directory(*pager_, scratch, Widths{}, current_.user_root);
+  bool any = false;
+  for (const auto& [name, pages] : trees) {
+    std::unordered_set<uint64_t> chosen = choose(name, pages);
+    if (chosen.empty()) continue;
+    any = true;
+    if (name.empty()) {
+      LODE_TRY(directory.rewrite(chosen));
+      continue;
+    }
+    auto entry = LODE_TRY(directory.get(as_bytes(name)));
+    LODE_CHECK(entry.has_value());
+    StoredTable t = LODE_TRY(decode_stored_table(entry->bytes()));
+    MutableTree tree(*pager_, scratch, t.widths, t.root);
+    LODE_TRY(tree.rewrite(chosen));
+    t.root = LODE_TRY(tree.finish(*commit_writer_));
+    LODE_TRY(directory.insert(as_bytes(name), encode_stored_table(t)));
+  }
+  if (!any) return false;
+  auto root = LODE_TRY(directory.finish(*commit_writer_));
+  LODE_TRY(finish_commit(true, root, scratch.replaced, Durability::kImmediate));
+  return true;
+}
+
+Result<void> Database::rebuild_table(const std::string& name) {
+  release_freed();
+  WriteScratch scratch;
+  MutableTree directory(*pager_, scratch, Widths{}, current_.user_root);
+  auto entry = LODE_TRY(directory.get(as_bytes(name)));
+  LODE_CHECK(entry.has_value());
+  StoredTable t = LODE_TRY(decode_stored_table(entry->bytes()));
+  std::vector<TreePage> pages;
+  LODE_TRY(tree_pages(*pager_, *t.root, t.widths, &pages));
+  TreeBuilder builder(pager_->page_size(), t.widths, *commit_writer_);
+  for (const TreePage& p : pages) {
+    if (p.leaf && p.used == 0) {
+      LODE_TRY(builder.add_leaf_page(as_bytes(p.first_key), ChildPointer{p.page, p.checksum}));
+      continue;
+    }
+    scratch.replaced.push_back(p.page);
+    if (!p.leaf) continue;
+    Page page = LODE_TRY(pager_->read(p.page));
+    LeafView leaf = LODE_TRY(LeafView::parse(page.bytes(), t.widths));
+    for (uint32_t i = 0; i < leaf.count(); ++i) LODE_TRY(builder.add(leaf.key(i), leaf.value(i)));
+    // The new pages lie in free space: writing them early keeps memory bounded.
+    if (unwritten_bytes_ > kCompactStepBytes) LODE_TRY(write_unwritten_pages());
+  }
+  t.root = LODE_TRY(builder.finish(t.length));
+  LODE_TRY(directory.insert(as_bytes(name), encode_stored_table(t)));
+  auto root = LODE_TRY(directory.finish(*commit_writer_));
+  return finish_commit(true, root, scratch.replaced, Durability::kImmediate);
+}
+
+// Gives the free end of the file back once no commit can need it.
+Result<void> Database::shrink_file() {
+  release_freed();
+  if (!allocator_.trim_free_tail()) return {};
+  // The smaller layout is on disk before the file is cut to it.
+  LODE_TRY(write_header(true));
+  LODE_TRY(file_->sync());
+  uint64_t length = allocator_.geometry().file_length();
+  LODE_TRY(file_->set_length(length));
+  pager_->set_file_length(length);
+  return file_->sync();
 }
 
 }  // namespace lode

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "lode/pager.h"
 #include "lode/stats.h"
 #include "lode/transaction.h"
+#include "lode/tree_read.h"
 
 namespace lode {
 
@@ -81,6 +83,12 @@ class Database : public std::enable_shared_from_this<Database> {
   // Where the file's bytes go: every table of the latest commit, page by page, and
   // the free space. Reads every page; waits for the writer.
   Result<FileStats> stats();
+  // Rewrites the live pages densely toward the start of the file and gives the free
+  // end back to the file system; no table's contents change. Runs as a series of
+  // durable commits, so a crash leaves the file as it was before or after one of
+  // them. Pages a live reader can still see stay where they are, which can keep
+  // part of the end. Waits for the writer.
+  Result<void> compact();
   // True when opening had to recover the file (it was not closed cleanly).
   bool recovered() const { return recovered_; }
 
@@ -103,6 +111,18 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::vector<PageNumber>> reachable_pages(const std::optional<TreeHeader>& user_root);
   void close();
   Result<void> close_cleanly();
+
+  // Compaction steps, run by the writer.
+  using Chooser = std::function<std::unordered_set<uint64_t>(const std::string& table,
+                                                             const std::vector<TreePage>& pages)>;
+  Result<void> compact_locked();
+  Result<std::vector<std::pair<std::string, std::vector<TreePage>>>> list_tree_pages();
+  // One durable commit that writes anew the pages `choose` picks in each tree (the
+  // table directory's under the empty name); false when it picked none.
+  Result<bool> rewrite_pages(const Chooser& choose);
+  Result<void> shrink_file();
+  // One durable commit that builds the table anew with full pages.
+  Result<void> rebuild_table(const std::string& name);
 
   // Reader registry.
   Snapshot register_reader();
@@ -155,6 +175,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // Committed pages not yet written to the file, pinned in the cache.
   std::unordered_map<uint64_t, Page> unwritten_;
   size_t unwritten_bytes_ = 0;
+
+  // During compaction: new pages go below this data page (region, page), and the
+  // free space above it is held in reserved_.
+  std::optional<std::pair<uint32_t, uint64_t>> ceiling_;
+  std::vector<PageNumber> reserved_;
 
   std::atomic<bool> poisoned_{false};
 };

@@ -146,8 +146,10 @@ void PageAllocator::grow(uint32_t order) {
     extend_to(g);
     return;
   }
-  // Grow by about the current size, within [32 pages, 64 MiB], to keep resizes rare.
-  uint64_t step = std::clamp<uint64_t>(used, 32, std::max<uint64_t>(1, (64u << 20) / g.page_size));
+  // Grow by a quarter of the current size, within [32 pages, 16 MiB]: resizes stay
+  // rare, and what a growth step leaves unused is small.
+  uint64_t step =
+      std::clamp<uint64_t>(used / 4, 32, std::max<uint64_t>(32, (16u << 20) / g.page_size));
   uint64_t target = std::min(cap, std::max(need, used + step));
   if (target == cap) {
     g.full_regions += 1;
@@ -156,6 +158,62 @@ void PageAllocator::grow(uint32_t order) {
     g.trailing_pages = static_cast<uint32_t>(target);
   }
   extend_to(g);
+}
+
+std::vector<PageNumber> PageAllocator::take_free_after(uint32_t region, uint64_t from) {
+  std::vector<PageNumber> taken;
+  for (uint32_t ri = region; ri < regions_.size(); ++ri) {
+    uint64_t start = ri == region ? from : 0;
+    Region& r = regions_[ri];
+    for (uint32_t o = 0; o <= kMaxOrder; ++o) {
+      // Blocks ending after `start`: the first one that may is the one holding it.
+      auto it = r.free[o].lower_bound(static_cast<uint32_t>(start >> o));
+      std::vector<uint32_t> hit(it, r.free[o].end());
+      for (uint32_t index : hit) r.free[o].erase(index);
+      for (uint32_t index : hit) {
+        uint64_t first = uint64_t{index} << o, end = first + (uint64_t{1} << o);
+        if (first < start) {
+          free_range(ri, first, start);
+          first = start;
+        }
+        // What lies past `start`, as aligned blocks.
+        while (first < end) {
+          uint32_t order =
+              std::min<uint32_t>(std::countr_zero(first | (uint64_t{1} << kMaxOrder)), kMaxOrder);
+          while ((uint64_t{1} << order) > end - first) --order;
+          taken.push_back(
+              PageNumber{ri, static_cast<uint32_t>(first >> order), static_cast<uint8_t>(order)});
+          first += uint64_t{1} << order;
+        }
+      }
+    }
+  }
+  return taken;
+}
+
+bool PageAllocator::trim_free_tail() {
+  bool shrank = false;
+  while (geometry_.region_count() > 0) {
+    uint32_t ri = geometry_.region_count() - 1;
+    Region& r = regions_[ri];
+    uint64_t end = geometry_.region_pages(ri);
+    // Walk the free blocks down from the region's end while they touch it.
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;  // first, end
+    for (uint32_t o = 0; o <= kMaxOrder; ++o) {
+      for (uint32_t i : r.free[o]) blocks.emplace_back(uint64_t{i} << o, (uint64_t{i} + 1) << o);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    uint64_t low = end;
+    for (auto it = blocks.rbegin(); it != blocks.rend() && it->second == low; ++it) low = it->first;
+    if (low == end) break;
+    take_free_after(ri, low);
+    shrank = true;
+    if (ri < geometry_.full_regions) geometry_.full_regions = ri;
+    geometry_.trailing_pages = static_cast<uint32_t>(low);
+    if (low > 0) break;
+    regions_.pop_back();
+  }
+  return shrank;
 }
 
 bool PageAllocator::overlaps_free(PageNumber p) const {

@@ -36,6 +36,13 @@ class PageAllocator {
   // Marks a page that lies in free space as allocated; false when it does not.
   bool reserve(PageNumber p);
 
+  // Removes the free space at and after data page `from` of `region` (and in every
+  // later region) and returns it as blocks, for free() to give back later.
+  std::vector<PageNumber> take_free_after(uint32_t region, uint64_t from);
+  // Drops the free space at the end of the layout from it: the layout ends after
+  // its last allocated page. Returns true when it shrank.
+  bool trim_free_tail();
+
   // True when any part of `p` is free space.
   bool overlaps_free(PageNumber p) const;
   // Grows the layout to at least `g` (same region geometry); the new pages are free.

@@ -112,6 +112,40 @@ Result<bool> peek_lone_leaf(Pager& pager, uint64_t page, const Widths& w, LoneLe
   return true;
 }
 
+namespace {
+
+Result<void> list_pages(Pager& pager, uint64_t page, const Checksum& checksum, size_t parent,
+                        const Widths& w, std::vector<TreePage>* out, int depth) {
+  if (depth > kMaxTreeDepth) return fail(too_deep());
+  size_t self = out->size();
+  LoneLeaf lone;
+  if (LODE_TRY(peek_lone_leaf(pager, page, w, &lone))) {
+    out->push_back(TreePage{page, checksum, parent, true, 0, to_string(lone.key)});
+    return {};
+  }
+  Page p = LODE_TRY(pager.read(page));
+  if (p.size > 0 && p.data[0] == kBranchPage) {
+    BranchView b = LODE_TRY(BranchView::parse(p.bytes(), w.key));
+    out->push_back(TreePage{page, checksum, parent, false, b.covered_length(), {}});
+    for (uint32_t i = 0; i <= b.key_count(); ++i) {
+      ChildPointer c = b.child(i);
+      LODE_TRY(list_pages(pager, c.page, c.checksum, self, w, out, depth + 1));
+    }
+    return {};
+  }
+  LeafView leaf = LODE_TRY(LeafView::parse(p.bytes(), w));
+  out->push_back(
+      TreePage{page, checksum, parent, true, leaf.covered_length(), to_string(leaf.key(0))});
+  return {};
+}
+
+}  // namespace
+
+Result<void> tree_pages(Pager& pager, const TreeHeader& root, const Widths& w,
+                        std::vector<TreePage>* out) {
+  return list_pages(pager, root.root, root.checksum, SIZE_MAX, w, out, 0);
+}
+
 Result<std::optional<Value>> tree_get(Pager& pager, uint64_t root, Bytes key, const Widths& w) {
   uint64_t page = root;
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {

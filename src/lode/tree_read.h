@@ -1,8 +1,10 @@
 // Reading stored B-trees: lookup, ordered visit and full verification.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lode/format.h"
@@ -33,6 +35,21 @@ Result<std::optional<Value>> tree_get(Pager& pager, uint64_t root, Bytes key, co
 // Visits every entry of the tree at `root` in key order; false when the visitor
 // stopped early. Keys that are not strictly ascending are reported as corruption.
 Result<bool> tree_for_each(Pager& pager, uint64_t root, const Widths& w, const EntryVisitor& visit);
+
+// One page of a tree, as tree_pages lists them.
+struct TreePage {
+  uint64_t page = 0;         // packed page number
+  Checksum checksum;         // as its parent holds it
+  size_t parent = SIZE_MAX;  // index of the parent in the list; SIZE_MAX for the root
+  bool leaf = false;
+  uint64_t used = 0;      // bytes the checksum covers (0 for lone leaves, which are not read)
+  std::string first_key;  // of a leaf
+};
+
+// Every page of the tree at `root`, each parent before its children and the leaves
+// in key order. Lone leaves are known by their heads and not read whole.
+Result<void> tree_pages(Pager& pager, const TreeHeader& root, const Widths& w,
+                        std::vector<TreePage>* out);
 
 // Recomputes every page checksum from the file and compares it with the one its
 // parent (or `root.checksum`) holds; also checks key order and separator bounds.

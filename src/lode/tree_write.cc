@@ -384,6 +384,20 @@ Result<void> MutableTree::rebalance(Node& parent, size_t i) {
   return {};
 }
 
+Result<void> MutableTree::rewrite(const std::unordered_set<uint64_t>& pages) {
+  if (!root_) return {};
+  return rewrite_in(*root_, pages);
+}
+
+Result<void> MutableTree::rewrite_in(ChildRef& ref, const std::unordered_set<uint64_t>& pages) {
+  if (!ref.node && !pages.count(ref.page)) return {};
+  Node* n = LODE_TRY(materialize(ref));
+  modified_ = true;
+  if (n->leaf) return {};
+  for (ChildRef& c : n->children) LODE_TRY(rewrite_in(c, pages));
+  return {};
+}
+
 Result<bool> MutableTree::for_each(const EntryVisitor& visit) {
   if (!root_) return true;
   return this->visit(*root_, visit);
@@ -554,6 +568,108 @@ Result<void> MutableTree::write(ChildRef& ref, PageWriter& writer) {
   ref.page = LODE_TRY(writer.write_page(Page{std::move(buf), length}));
   ref.node.reset();
   return {};
+}
+
+Result<uint64_t> TreeBuilder::write(std::shared_ptr<uint8_t[]> buf, uint64_t size,
+                                    Checksum* checksum) {
+  *checksum = checksum_of(Bytes(buf.get(), size));
+  uint64_t length = page_size_;
+  while (length < size) length *= 2;
+  if (length != size) {
+    std::shared_ptr<uint8_t[]> page(new uint8_t[length]());
+    std::memcpy(page.get(), buf.get(), size);
+    buf = std::move(page);
+  }
+  return writer_.write_page(Page{std::move(buf), length});
+}
+
+Result<void> TreeBuilder::add(Bytes key, Bytes value) {
+  uint64_t cost = key.size() + value.size() + (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
+  if (!keys_.empty() && (4 + leaf_bytes_ + cost > page_size_ || keys_.size() == kMaxCount)) {
+    LODE_TRY(flush_leaf());
+  }
+  keys_.push_back(to_string(key));
+  values_.push_back(to_string(value));
+  leaf_bytes_ += cost;
+  // An entry that needs a larger page keeps it to itself.
+  if (4 + cost > page_size_) LODE_TRY(flush_leaf());
+  return {};
+}
+
+Result<void> TreeBuilder::add_leaf_page(Bytes key, const ChildPointer& page) {
+  LODE_TRY(flush_leaf());
+  return add_child(0, Child{to_string(key), page});
+}
+
+Result<void> TreeBuilder::flush_leaf() {
+  if (keys_.empty()) return {};
+  std::vector<Entry> entries;
+  uint64_t key_bytes = 0, value_bytes = 0;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    entries.push_back(Entry{as_bytes(keys_[i]), as_bytes(values_[i])});
+    key_bytes += keys_[i].size();
+    value_bytes += values_[i].size();
+  }
+  uint64_t size = leaf_size(entries.size(), key_bytes, value_bytes, widths_);
+  std::shared_ptr<uint8_t[]> buf(new uint8_t[size]());
+  encode_leaf(entries, widths_, buf.get());
+  Child child{keys_.back(), {}};
+  child.pointer.page = LODE_TRY(write(std::move(buf), size, &child.pointer.checksum));
+  keys_.clear();
+  values_.clear();
+  leaf_bytes_ = 0;
+  return add_child(0, std::move(child));
+}
+
+Result<TreeBuilder::Child> TreeBuilder::write_branch(std::span<const Child> children) {
+  std::vector<Bytes> keys;
+  std::vector<ChildPointer> pointers;
+  uint64_t key_bytes = 0;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (i + 1 < children.size()) {
+      keys.push_back(as_bytes(children[i].last_key));
+      key_bytes += children[i].last_key.size();
+    }
+    pointers.push_back(children[i].pointer);
+  }
+  uint64_t size = branch_size(keys.size(), key_bytes, widths_.key);
+  std::shared_ptr<uint8_t[]> buf(new uint8_t[size]());
+  encode_branch(keys, pointers, widths_.key, buf.get());
+  Child up{children.back().last_key, {}};
+  up.pointer.page = LODE_TRY(write(std::move(buf), size, &up.pointer.checksum));
+  return up;
+}
+
+// A full level gives all but its last child to a new branch: at least two children
+// are always left for the next one, since a branch needs a key.
+Result<void> TreeBuilder::add_child(size_t level, Child child) {
+  if (levels_.size() == level) levels_.emplace_back();
+  std::vector<Child>& pending = levels_[level];
+  uint64_t key_bytes = child.last_key.size();
+  for (const Child& c : pending) key_bytes += c.last_key.size();
+  if (pending.size() >= 2 && (branch_size(pending.size(), key_bytes, widths_.key) > page_size_ ||
+                              pending.size() == kMaxCount)) {
+    Child up = LODE_TRY(write_branch(std::span(pending).first(pending.size() - 1)));
+    Child last = std::move(pending.back());
+    pending.clear();
+    pending.push_back(std::move(last));
+    LODE_TRY(add_child(level + 1, std::move(up)));
+  }
+  levels_[level].push_back(std::move(child));
+  return {};
+}
+
+Result<std::optional<TreeHeader>> TreeBuilder::finish(uint64_t length) {
+  LODE_TRY(flush_leaf());
+  for (size_t level = 0; level < levels_.size(); ++level) {
+    std::vector<Child> pending = std::move(levels_[level]);
+    if (pending.size() == 1 && level + 1 == levels_.size()) {
+      return TreeHeader{pending[0].pointer.page, pending[0].pointer.checksum, length};
+    }
+    Child up = LODE_TRY(write_branch(pending));
+    LODE_TRY(add_child(level + 1, std::move(up)));
+  }
+  return std::nullopt;
 }
 
 }  // namespace lode

@@ -4,6 +4,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lode/format.h"
@@ -37,6 +40,38 @@ struct WriteScratch {
   std::vector<uint64_t> replaced;  // packed numbers of stored pages no longer referenced
 };
 
+// Builds a tree from entries given in ascending key order, every page filled before
+// the next begins (what a load of the same entries into an empty table gives). Pages
+// are handed to the writer as they fill, so memory stays at one page per level.
+class TreeBuilder {
+ public:
+  TreeBuilder(uint32_t page_size, Widths widths, PageWriter& writer)
+      : page_size_(page_size), widths_(widths), writer_(writer) {}
+  // Keys must ascend strictly.
+  Result<void> add(Bytes key, Bytes value);
+  // Takes a stored leaf of one entry (`key`) as it is, unread.
+  Result<void> add_leaf_page(Bytes key, const ChildPointer& page);
+  // The root, absent when nothing was added; `length` goes into its header.
+  Result<std::optional<TreeHeader>> finish(uint64_t length);
+
+ private:
+  struct Child {
+    std::string last_key;
+    ChildPointer pointer;
+  };
+  Result<void> flush_leaf();
+  Result<void> add_child(size_t level, Child child);
+  Result<Child> write_branch(std::span<const Child> children);
+  Result<uint64_t> write(std::shared_ptr<uint8_t[]> buf, uint64_t size, Checksum* checksum);
+
+  uint32_t page_size_;
+  Widths widths_;
+  PageWriter& writer_;
+  std::vector<std::string> keys_, values_;  // the leaf being filled
+  uint64_t leaf_bytes_ = 0;
+  std::vector<std::vector<Child>> levels_;  // children waiting for a branch, per level
+};
+
 class MutableTree {
  public:
   MutableTree(Pager& pager, WriteScratch& scratch, Widths widths, std::optional<TreeHeader> root);
@@ -51,6 +86,10 @@ class MutableTree {
   Result<bool> remove(Bytes key);
   // Visits entries in key order; false when the visitor stopped early.
   Result<bool> for_each(const EntryVisitor& visit);
+
+  // Takes every stored page in `pages` into the transaction, so that finish writes
+  // it anew; the pages above one are taken too, and must be in `pages` as well.
+  Result<void> rewrite(const std::unordered_set<uint64_t>& pages);
 
   uint64_t length() const { return length_; }
   uint64_t max_page_bytes() const { return pager_.max_page_bytes(); }
@@ -78,6 +117,7 @@ class MutableTree {
   void grow_root();
   void pack(Node& n);
   size_t repack_run(Node& parent, size_t begin, size_t end);
+  Result<void> rewrite_in(ChildRef& ref, const std::unordered_set<uint64_t>& pages);
   Result<bool> visit(ChildRef& ref, const EntryVisitor& visit);
   Result<void> write(ChildRef& ref, PageWriter& writer);
   uint64_t node_size(const Node& n) const;

@@ -19,6 +19,8 @@ class LodeBlockstore final : public Blockstore {
   Result<SharedBytes> get(const Cid& cid) const override { return db_->get_block(cid); }
   Result<void> put_unverified(const Cid& cid, Bytes bytes) override;
   Result<void> delete_block(const Cid& cid) override;
+  // Rewrites the repository file densely and shrinks it; see LodeDatabase::compact.
+  Result<void> compact() { return db_->compact(); }
 
  private:
   std::shared_ptr<LodeDatabase> db_;

@@ -127,6 +127,13 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
   return {};
 }
 
+Result<void> LodeDatabase::compact() {
+  if (auto staged = commit(nullptr, lode::Durability::kNone); !staged) return staged;
+  auto done = db_->compact();
+  if (!done) return std::unexpected(lode_error(done.error()));
+  return {};
+}
+
 Result<lode::ReadTransaction> LodeDatabase::begin_read() const {
   auto txn = db_->begin_read();
   if (!txn) return std::unexpected(lode_error(txn.error()));

@@ -55,6 +55,10 @@ class LodeDatabase {
 
   Result<lode::ReadTransaction> begin_read() const;
 
+  // Commits the staged blocks, then rewrites the file densely and gives its free
+  // end back to the file system (lode::Database::compact). No block changes.
+  Result<void> compact();
+
  private:
   using Staged = std::unordered_map<Cid, SharedBytes, CidHash>;
 
