@@ -56,6 +56,8 @@ class Database::CommitWriter final : public PageWriter {
   static constexpr uint32_t kRunPages = 1u << kRunOrder;
 
   Result<PageNumber> next_single() {
+    // Compaction fills the holes below its end one page at a time.
+    if (db_.ceiling_) return db_.allocator_.allocate(0);
     if (run_used_ == kRunPages) {
       // A whole run where free space has one; single pages otherwise, rather than
       // growing the file while small holes are left.
@@ -552,13 +554,12 @@ Result<void> Database::compact_locked() {
   auto feasible = [&](uint64_t end) {
     PageAllocator sim = allocator_;
     sim.take_free_after(static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity);
-    std::vector<uint32_t> orders;
+    // In the order the pages come, as the steps will ask for them.
     for (const auto& [name, pages] : trees) {
-      for (uint64_t p : moving(pages, end, UINT64_MAX)) orders.push_back(page_number(p).order);
-    }
-    std::sort(orders.rbegin(), orders.rend());
-    for (uint32_t o : orders) {
-      if (!sim.allocate_existing(o)) return false;
+      auto chosen = moving(pages, end, UINT64_MAX);
+      for (const TreePage& p : pages) {
+        if (chosen.count(p.page) && !sim.allocate_existing(page_number(p.page).order)) return false;
+      }
     }
     return true;
   };
@@ -584,11 +585,13 @@ Result<void> Database::compact_locked() {
       if (end_of(p.page) > end) above += g.length_of(page_number(p.page));
     }
   }
+  const uint64_t g_before = allocator_.geometry().file_length();
   for (uint64_t step = 0; step < above / kCompactStepBytes + 3; ++step) {
     bool any = LODE_TRY(rewrite_pages([&](const std::string&, const std::vector<TreePage>& pages) {
       return moving(pages, end, kCompactStepBytes);
     }));
-    if (!any) break;
+    // A step that had to grow the file found no room below the end: stop there.
+    if (!any || allocator_.geometry().file_length() > g_before) break;
   }
   return {};
 }
