@@ -143,6 +143,22 @@ Result<bool> MutableTree::insert(Bytes key, Bytes value) {
     length_ = 1;
     return false;
   }
+  LoneLeaf lone;
+  if (LODE_TRY(lone_leaf(*root_, &lone))) {
+    // A root that is a large value alone gets a branch above it instead.
+    auto top = std::make_unique<Node>();
+    top->leaf = false;
+    top->children.push_back(std::move(*root_));
+    bool replaced = insert_beside(*top, 0, std::move(lone), k, v);
+    root_.emplace();
+    if (top->keys.empty()) {
+      *root_ = std::move(top->children[0]);
+    } else {
+      root_->node = std::move(top);
+    }
+    if (!replaced) ++length_;
+    return replaced;
+  }
   Node* root = LODE_TRY(materialize(*root_));
   bool replaced = LODE_TRY(insert_into(*root, k, v));
   if (!replaced) ++length_;
