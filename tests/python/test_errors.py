@@ -118,6 +118,7 @@ def test_fault_outside_the_mutex_does_not_poison(hooks):
     assert repo.op_id() == op_id
 
 
+@pytest.mark.skipif(not hasattr(Repo, "_test_hook"), reason="needs the test build's hooks")
 def test_hooks_are_inert_without_the_variable(monkeypatch):
     monkeypatch.delenv("TAVO_TEST_HOOKS", raising=False)
     repo = Repo.init_memory()

@@ -66,16 +66,21 @@ Result<NodeList> run_query(const ReadonlyRepo& repo, const StructuredQuery& q, C
   // Also on the property path: at most `limit` results means none for 0.
   if (q.limit && *q.limit == 0) return NodeList();
 
+  auto meets_where = [&](const Node& node) { return !q.where || matches(node, *q.where); };
   if (!q.label || !set) {
     return walk_nodes(repo, head->nodes, q.limit, cache, [&](const Node& node) {
       return (!q.label || node.ntype == *q.label) &&
-             (!q.where_eq || has_property_value(node, *q.where_eq));
+             (!q.where_eq || has_property_value(node, *q.where_eq)) && meets_where(node);
     });
   }
-  if (q.where_eq) return property_path(repo, *set, *q.label, *q.where_eq, cache);
+  if (q.where_eq) {
+    NodeList found = TAVO_TRY(property_path(repo, *set, *q.label, *q.where_eq, cache));
+    std::erase_if(found, [&](const auto& node) { return !meets_where(*node); });
+    return found;
+  }
   const Cid* root = find_in(set->nodes_by_label, *q.label);
   if (root == nullptr) return NodeList();
-  return walk_nodes(repo, *root, q.limit, cache, [](const Node&) { return true; });
+  return walk_nodes(repo, *root, q.limit, cache, meets_where);
 }
 
 }  // namespace tavo

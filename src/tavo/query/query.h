@@ -13,6 +13,7 @@
 #include "tavo/base/value.h"
 #include "tavo/model/node.h"
 #include "tavo/prolly/chunk_cache.h"
+#include "tavo/query/filter.h"
 #include "tavo/repo/readonly_repo.h"
 
 namespace tavo {
@@ -23,6 +24,8 @@ struct StructuredQuery {
   // float; NaN equals NaN).
   std::optional<std::pair<std::string, Value>> where_eq;
   std::optional<size_t> limit;  // absent: unlimited
+  // Further conditions every result meets (see Filter); absent: none.
+  std::optional<Filter> where;
 };
 
 // The property condition: `node` has the property with a value equal to the
@@ -30,7 +33,8 @@ struct StructuredQuery {
 bool has_property_value(const Node& node, const std::pair<std::string, Value>& where_eq);
 
 // The matching nodes in node-id order; with a label and a property condition
-// at most the one node the property index holds for that value. No head
+// at most the one node the property index holds for that value (and then
+// only if it meets `where`). No head
 // commit: "repository not initialized (op-heads store is empty)". Store,
 // decode and encoding errors are returned unchanged. `cache` is optional and
 // must serve only the repository's block store.

@@ -55,7 +55,7 @@ Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const 
 // A pure filter query: every node the structured query finds, scored 1.
 Result<std::vector<Candidate>> filter_candidates(const RetrieverOptions& o,
                                                  const ReadonlyRepo& snapshot, ChunkCache* cache) {
-  StructuredQuery query{o.label, o.where_eq, std::nullopt};
+  StructuredQuery query{o.label, o.where_eq, std::nullopt, std::nullopt};
   std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(run_query(snapshot, query, cache));
   std::vector<Candidate> candidates;
   candidates.reserve(nodes.size());

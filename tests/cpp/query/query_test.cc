@@ -29,10 +29,20 @@ std::pair<std::string, Value> eq(std::string key, Value v) {
   return {std::move(key), std::move(v)};
 }
 
+StructuredQuery query(std::optional<std::string> label,
+                      std::optional<std::pair<std::string, Value>> where_eq,
+                      std::optional<size_t> limit) {
+  StructuredQuery q;
+  q.label = std::move(label);
+  q.where_eq = std::move(where_eq);
+  q.limit = limit;
+  return q;
+}
+
 TEST(Query, NeedsACommit) {
   testing::MemoryRepo m;
   for (auto label : {std::optional<std::string>(), std::optional<std::string>("Memory")}) {
-    auto r = run_query(m.repo, {label, std::nullopt, std::nullopt});
+    auto r = run_query(m.repo, query(label, std::nullopt, std::nullopt));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "repo: repository not initialized (op-heads store is empty)");
   }
@@ -62,37 +72,56 @@ TEST_F(QueryTest, LabelPathInIdOrderWithLimits) {
     size_t expected;
   };
   for (Case c : {Case{std::nullopt, 5}, Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{9, 5}}) {
-    auto got = ids(run_query(repo, {"Memory", std::nullopt, c.limit}));
+    auto got = ids(run_query(repo, query("Memory", std::nullopt, c.limit)));
     EXPECT_EQ(got, std::vector<StableId>(all.begin(), all.begin() + c.expected))
         << "limit " << c.limit.value_or(99);
   }
-  EXPECT_TRUE(ids(run_query(repo, {"Nobody", std::nullopt, std::nullopt})).empty());
-  EXPECT_TRUE(ids(run_query(repo, {"Nobody", eq("topic", "t"), std::nullopt})).empty());
+  EXPECT_TRUE(ids(run_query(repo, query("Nobody", std::nullopt, std::nullopt))).empty());
+  EXPECT_TRUE(ids(run_query(repo, query("Nobody", eq("topic", "t"), std::nullopt))).empty());
 }
 
 TEST_F(QueryTest, ScanPathFiltersEveryNode) {
-  EXPECT_EQ(ids(run_query(repo, {})).size(), 7u);
-  EXPECT_EQ(ids(run_query(repo, {std::nullopt, eq("rank", Value::integer(20)), std::nullopt})),
+  EXPECT_EQ(ids(run_query(repo, StructuredQuery{})).size(), 7u);
+  EXPECT_EQ(ids(run_query(repo, query(std::nullopt, eq("rank", Value::integer(20)), std::nullopt))),
             std::vector<StableId>{id_of(20)});
-  EXPECT_EQ(ids(run_query(repo, {std::nullopt, eq("topic", "t"), 3})),
+  EXPECT_EQ(ids(run_query(repo, query(std::nullopt, eq("topic", "t"), 3))),
             (std::vector<StableId>{id_of(1), id_of(10), id_of(11)}));
-  EXPECT_TRUE(ids(run_query(repo, {std::nullopt, eq("topic", "t"), 0})).empty());
-  EXPECT_TRUE(ids(run_query(repo, {std::nullopt, eq("missing", "t"), std::nullopt})).empty());
+  EXPECT_TRUE(ids(run_query(repo, query(std::nullopt, eq("topic", "t"), 0))).empty());
+  EXPECT_TRUE(ids(run_query(repo, query(std::nullopt, eq("missing", "t"), std::nullopt))).empty());
 }
 
 TEST_F(QueryTest, PropertyPathYieldsTheIndexedNodeOnly) {
   // All five Memory nodes share topic "t": the index holds the greatest id,
   // while the scan path finds every one of them.
-  EXPECT_EQ(ids(run_query(repo, {"Memory", eq("topic", "t"), std::nullopt})),
+  EXPECT_EQ(ids(run_query(repo, query("Memory", eq("topic", "t"), std::nullopt))),
             std::vector<StableId>{id_of(14)});
-  EXPECT_EQ(ids(run_query(repo, {"Memory", eq("rank", Value::integer(12)), std::nullopt})),
+  EXPECT_EQ(ids(run_query(repo, query("Memory", eq("rank", Value::integer(12)), std::nullopt))),
             std::vector<StableId>{id_of(12)});
   EXPECT_TRUE(
-      ids(run_query(repo, {"Memory", eq("rank", Value::integer(20)), std::nullopt})).empty());
-  EXPECT_TRUE(ids(run_query(repo, {"Memory", eq("nope", "t"), std::nullopt})).empty());
+      ids(run_query(repo, query("Memory", eq("rank", Value::integer(20)), std::nullopt))).empty());
+  EXPECT_TRUE(ids(run_query(repo, query("Memory", eq("nope", "t"), std::nullopt))).empty());
   // A limit holds on this path too.
-  EXPECT_TRUE(ids(run_query(repo, {"Memory", eq("topic", "t"), 0})).empty());
-  EXPECT_EQ(ids(run_query(repo, {"Memory", eq("topic", "t"), 1})).size(), 1u);
+  EXPECT_TRUE(ids(run_query(repo, query("Memory", eq("topic", "t"), 0))).empty());
+  EXPECT_EQ(ids(run_query(repo, query("Memory", eq("topic", "t"), 1))).size(), 1u);
+}
+
+// `where` narrows every path: the scan, the label walk, and the one node of
+// the property path.
+TEST_F(QueryTest, WhereNarrowsEveryPath) {
+  Filter high{{{Condition{"rank", FilterOp::kGte, {12.0}}}}};
+  auto with_where = [&](StructuredQuery q) {
+    q.where = high;
+    return ids(run_query(repo, q));
+  };
+  EXPECT_EQ(with_where(query(std::nullopt, std::nullopt, std::nullopt)),
+            (std::vector<StableId>{id_of(12), id_of(13), id_of(14), id_of(20)}));
+  EXPECT_EQ(with_where(query(std::nullopt, std::nullopt, 2)),
+            (std::vector<StableId>{id_of(12), id_of(13)}));
+  EXPECT_EQ(with_where(query("Memory", std::nullopt, std::nullopt)),
+            (std::vector<StableId>{id_of(12), id_of(13), id_of(14)}));
+  EXPECT_EQ(with_where(query("Memory", eq("topic", "t"), std::nullopt)),
+            std::vector<StableId>{id_of(14)});
+  EXPECT_TRUE(with_where(query("Memory", eq("rank", Value::integer(11)), std::nullopt)).empty());
 }
 
 TEST(Query, IntegerNeverEqualsFloat) {
@@ -109,7 +138,7 @@ TEST(Query, IntegerNeverEqualsFloat) {
   for (const Case& c :
        {Case{1.0, id_of(1)}, Case{Value::integer(1), id_of(2)}, Case{"1", id_of(3)}}) {
     for (auto label : {std::optional<std::string>(), std::optional<std::string>("M")}) {
-      EXPECT_EQ(ids(run_query(r, {label, eq("v", c.wanted), std::nullopt})),
+      EXPECT_EQ(ids(run_query(r, query(label, eq("v", c.wanted), std::nullopt))),
                 std::vector<StableId>{c.found})
           << (label ? "property path" : "scan path");
     }
@@ -119,7 +148,7 @@ TEST(Query, IntegerNeverEqualsFloat) {
   Transaction tx2(r);
   add_ok(tx2, make_node(id_of(4), "Z", {{"v", 0.0}}));
   ReadonlyRepo r2 = commit_ok(std::move(tx2));
-  EXPECT_EQ(ids(run_query(r2, {std::nullopt, eq("v", -0.0), std::nullopt})),
+  EXPECT_EQ(ids(run_query(r2, query(std::nullopt, eq("v", -0.0), std::nullopt))),
             std::vector<StableId>{id_of(4)});
 }
 
@@ -128,11 +157,11 @@ TEST(Query, UnencodableValueOnThePropertyPathIsACodecError) {
   Transaction tx(m.repo);
   add_ok(tx, make_node(id_of(1), "M", {{"v", 1.0}}));
   ReadonlyRepo r = commit_ok(std::move(tx));
-  auto got = run_query(r, {"M", eq("v", std::nan("")), std::nullopt});
+  auto got = run_query(r, query("M", eq("v", std::nan("")), std::nullopt));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is(CodecErrorKind::kEncode)) << got.error().message();
   // The scan path only compares, so it has nothing to encode.
-  EXPECT_TRUE(ids(run_query(r, {std::nullopt, eq("v", std::nan("")), std::nullopt})).empty());
+  EXPECT_TRUE(ids(run_query(r, query(std::nullopt, eq("v", std::nan("")), std::nullopt))).empty());
 }
 
 TEST(Query, MissingNodeBlockIsNotFound) {
@@ -143,11 +172,11 @@ TEST(Query, MissingNodeBlockIsNotFound) {
   ReadonlyRepo r = commit_ok(std::move(tx));
   ASSERT_TRUE(m.blocks->delete_block(gone));
   for (auto label : {std::optional<std::string>(), std::optional<std::string>("M")}) {
-    auto got = run_query(r, {label, std::nullopt, std::nullopt});
+    auto got = run_query(r, query(label, std::nullopt, std::nullopt));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "store: not found: " + gone.to_string());
     // A limit that stops the walk before the missing node avoids the error.
-    EXPECT_EQ(ids(run_query(r, {label, std::nullopt, 1})), std::vector<StableId>{id_of(1)});
+    EXPECT_EQ(ids(run_query(r, query(label, std::nullopt, 1))), std::vector<StableId>{id_of(1)});
   }
 }
 
