@@ -36,7 +36,7 @@ PyObject* open_or_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     // File I/O, a repair after a crash or a merge of several heads can take a
     // while; none of it touches Python objects.
-    auto repo = without_gil([&] { return open_or_init_file(path); });
+    auto repo = without_gil([&] { return open_repository(path, OpenOptions{}); });
     if (!repo) {
       const OpenError& e = repo.error();
       return e.loading_existing ? raise_as_tavo_error(e.error) : raise_engine_error(e.error);

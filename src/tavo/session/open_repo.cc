@@ -12,7 +12,8 @@ Result<ReadonlyRepo> init_memory_repo() {
                             std::make_shared<MemoryOpHeadsStore>());
 }
 
-std::expected<ReadonlyRepo, OpenError> open_or_init_file(const std::string& path) {
+std::expected<ReadonlyRepo, OpenError> open_repository(const std::string& path,
+                                                       const OpenOptions&) {
   Result<LodeStores> stores = open_or_init(path);
   if (!stores) return std::unexpected(OpenError{std::move(stores).error()});
   Result<ReadonlyRepo> opened = ReadonlyRepo::open(stores->blocks, stores->op_heads);

@@ -19,10 +19,14 @@ struct OpenError {
   bool loading_existing = false;
 };
 
+// How to open a repository file; the defaults create what is missing.
+struct OpenOptions {};
+
 // Opens the repository file at `path`, creating the file and its parent
 // folders when missing, and initialises a repository when the file holds
 // none yet. A repository that fails to open for any other reason is never
 // initialised over.
-std::expected<ReadonlyRepo, OpenError> open_or_init_file(const std::string& path);
+std::expected<ReadonlyRepo, OpenError> open_repository(const std::string& path,
+                                                       const OpenOptions& options);
 
 }  // namespace tavo
