@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include <unistd.h>
+
 #include "lode/allocator_state.h"
 #include "lode/table_definition.h"
 #include "lode/tree_read.h"
@@ -82,7 +84,8 @@ ReadState::~ReadState() {
 Database::Database(std::unique_ptr<File> file, const Options& options)
     : file_(std::move(file)),
       options_(options),
-      commit_writer_(std::make_unique<CommitWriter>(*this)) {}
+      commit_writer_(std::make_unique<CommitWriter>(*this)),
+      owner_pid_(::getpid()) {}
 
 Database::~Database() {
   close();
@@ -124,6 +127,7 @@ Result<void> Database::load(uint64_t file_size) {
   size_t got = LODE_TRY(file_->read(0, std::span<uint8_t>(bytes, kHeaderSize)));
   DecodedHeader h = LODE_TRY(decode_header(Bytes(bytes, got)));
   int chosen = LODE_TRY(choose_slot(h));
+  fell_back_ = !h.slots[h.state & kStatePrimaryBit];
   const CommitSlot& slot = *h.slots[chosen];
   pager_ = std::make_unique<Pager>(*file_, h.geometry, options_.cache_bytes, file_size);
 
@@ -177,6 +181,7 @@ Result<void> Database::repair(const DecodedHeader& h, int chosen, uint64_t file_
     LODE_TRY(write_header(true));
     LODE_TRY(file_->sync());
     recovered_ = true;
+    fell_back_ = fell_back_ || c != chosen;
     changed_since_open_ = true;
     return {};
   }
@@ -207,7 +212,10 @@ Result<std::vector<PageNumber>> Database::reachable_pages(
 
 void Database::close() {
   // A failure leaves the recovery flag set on disk; the next open repairs the file.
-  if (opened_ && !poisoned_ && changed_since_open_) (void)close_cleanly();
+  // In a forked child the file is the parent's: nothing is written.
+  if (opened_ && !poisoned_ && changed_since_open_ && ::getpid() == owner_pid_) {
+    (void)close_cleanly();
+  }
 }
 
 Result<void> Database::close_cleanly() {
@@ -263,6 +271,7 @@ void Database::end_write() {
 }
 
 Result<void> Database::check_usable() const {
+  if (::getpid() != owner_pid_) return fail(Error::foreign_process());
   if (poisoned_) return fail(Error::previous_io());
   return {};
 }
@@ -408,6 +417,7 @@ Result<void> Database::write_header(bool open) {
 }
 
 Result<void> Database::verify() {
+  LODE_TRY(check_usable());
   begin_writer_role();
   struct Release {
     Database* db;
@@ -432,6 +442,7 @@ Result<void> Database::verify() {
 }
 
 Result<FileStats> Database::stats() {
+  LODE_TRY(check_usable());
   begin_writer_role();
   struct Release {
     Database* db;
@@ -493,6 +504,7 @@ std::unordered_set<uint64_t> with_ancestors(const std::vector<TreePage>& pages,
 }  // namespace
 
 Result<void> Database::compact() {
+  LODE_TRY(check_usable());
   begin_writer_role();
   struct Release {
     Database* db;

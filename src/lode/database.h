@@ -56,6 +56,10 @@ struct Options {
 // Shared by its owners through std::shared_ptr; transactions hold it too. When the
 // last holder drops it, it makes every commit durable, stores its free space for a
 // fast next open, and releases the file lock.
+//
+// A process forked from the one that opened it inherits the file and its lock:
+// there every call fails with "Database was opened by another process", and
+// dropping it writes nothing and leaves the lock to the parent.
 class Database : public std::enable_shared_from_this<Database> {
  public:
   // Opens the database at `path`, creating it when the file is missing or empty.
@@ -91,6 +95,9 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<void> compact();
   // True when opening had to recover the file (it was not closed cleanly).
   bool recovered() const { return recovered_; }
+  // True when opening found the newest commit damaged (its slot, or the pages
+  // its trees reach) and opened at the commit before it instead.
+  bool fell_back() const { return fell_back_; }
 
  private:
   friend class WriteTransaction;
@@ -148,6 +155,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::unique_ptr<CommitWriter> commit_writer_;  // allocates the pages commits write
   bool opened_ = false;
   bool recovered_ = false;
+  bool fell_back_ = false;
 
   // Guarded by mu_.
   mutable std::mutex mu_;
@@ -182,6 +190,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::vector<PageNumber> reserved_;
 
   std::atomic<bool> poisoned_{false};
+  const int owner_pid_;  // the process that opened the file
 };
 
 // What a read transaction and its tables share; unregisters the reader when the

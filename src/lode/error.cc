@@ -36,4 +36,9 @@ Error Error::previous_io() {
                "Previous I/O error occurred. Please close and re-open the database.");
 }
 
+Error Error::foreign_process() {
+  return Error(ErrorKind::kForeignProcess,
+               "Database was opened by another process (inherited across fork).");
+}
+
 }  // namespace lode

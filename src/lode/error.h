@@ -19,6 +19,7 @@ enum class ErrorKind {
   kTableDoesNotExist,   // read transaction opened a missing table
   kIo,                  // the operating system reported a failure
   kPreviousIo,          // the database is unusable after an earlier I/O failure
+  kForeignProcess,      // used in a process forked from the one that opened it
 };
 
 class Error {
@@ -37,6 +38,7 @@ class Error {
   // `err` is an errno value.
   static Error io(int err);
   static Error previous_io();
+  static Error foreign_process();
 
  private:
   ErrorKind kind_;

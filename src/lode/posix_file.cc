@@ -92,6 +92,8 @@ void sync_parent_directory(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<File>> open_locked_file(const std::string& path) {
+  // The system would see only the part before a NUL: another file.
+  if (path.find('\0') != std::string::npos) return fail(Error::io(EINVAL));
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   bool created = false;
   if (fd < 0 && errno == ENOENT) {

@@ -136,6 +136,12 @@ bool convert_arg(PyObject* obj, const char* name, uint64_t& out) {
   return to_unsigned(obj, name, UINT64_MAX, "0 to 18446744073709551615", out);
 }
 
+bool convert_arg(PyObject* obj, const char* name, bool& out) {
+  if (!PyBool_Check(obj)) return wrong_type(obj, name, "bool");
+  out = obj == Py_True;
+  return true;
+}
+
 bool convert_arg(PyObject* obj, const char* name, float& out) {
   double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) {

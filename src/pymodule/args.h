@@ -38,6 +38,8 @@ bool convert_arg(PyObject* obj, const char* name, Bytes& out);
 // An int (or an object with __index__) in the target's range.
 bool convert_arg(PyObject* obj, const char* name, uint32_t& out);
 bool convert_arg(PyObject* obj, const char* name, uint64_t& out);
+// A bool exactly (flags take no other truthy object).
+bool convert_arg(PyObject* obj, const char* name, bool& out);
 // Anything Python converts to float, narrowed to 32 bits.
 bool convert_arg(PyObject* obj, const char* name, float& out);
 // Any sequence except str whose items convert to float.

@@ -107,6 +107,8 @@ PyObject* raise_session_error(const SessionError& error) {
   switch (std::get<HandleState>(error)) {
     case HandleState::kPoisoned:
       return raise_message(kMutexPoisoned);
+    case HandleState::kForked:
+      return raise_message(kInheritedAcrossFork);
   }
   return raise_message(kMutexPoisoned);
 }

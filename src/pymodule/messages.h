@@ -37,5 +37,10 @@ inline constexpr ModuleMessage kWhereEqTooManyKeys{
 // Every method that locks a repo cell.
 inline constexpr ModuleMessage kMutexPoisoned{
     MessageClass::kTavoError, "internal repo mutex was poisoned by a previous panic"};
+// Every method of a Repo opened from a file, and of its transactions, in a
+// process forked from the one that opened it.
+inline constexpr ModuleMessage kInheritedAcrossFork{
+    MessageClass::kTavoError,
+    "repository handle was inherited across fork; open it again in this process"};
 
 }  // namespace tavo::py

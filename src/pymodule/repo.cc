@@ -240,10 +240,10 @@ PyTypeObject* repo_type() {
   return lazy_type(g_type, kSpec);
 }
 
-OwnedRef new_repo(ReadonlyRepo repo) {
+OwnedRef new_repo(ReadonlyRepo repo, bool process_bound) {
   PyTypeObject* type = repo_type();
   if (type == nullptr) return {};
-  return new_instance(type, RepoData{std::make_shared<RepoCell>(std::move(repo))});
+  return new_instance(type, RepoData{std::make_shared<RepoCell>(std::move(repo), process_bound)});
 }
 
 const std::shared_ptr<RepoCell>& repo_cell(PyObject* self) {

@@ -17,8 +17,9 @@ struct RepoData {
 // exception set if that fails).
 PyTypeObject* repo_type();
 
-// A new Repo holding a new cell with `repo` in it.
-OwnedRef new_repo(ReadonlyRepo repo);
+// A new Repo holding a new cell with `repo` in it; `process_bound` when its
+// stores hold this process's resources (a file).
+OwnedRef new_repo(ReadonlyRepo repo, bool process_bound = false);
 
 // The cell of a Repo instance.
 const std::shared_ptr<RepoCell>& repo_cell(PyObject* self);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -288,6 +289,18 @@ PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) 
   if (action == "error") return raise_sample_error(value);
   if (action == "delete_block") return delete_block(self, value);
   if (action == "commit_node_block") return commit_node_block(self, value);
+  if (action == "alloc_failure_in_commit") {
+    // An allocation that fails while a commit is staged, as a full memory
+    // would make it.
+    CommitOptions options;
+    options.author = "test";
+    options.message = "alloc failure";
+    without_gil([&] {
+      return tavo::write(*repo_cell(self), std::move(options),
+                         [](Transaction&) -> Result<bool> { throw std::bad_alloc(); });
+    });
+    Py_RETURN_NONE;
+  }
   if (action == "vector_cache") return vector_cache_report(self);
   if (PyObject* result = convert_echo(action, value); result || PyErr_Occurred()) return result;
   PyErr_Format(PyExc_ValueError, "unknown test hook action '%s'", action.c_str());

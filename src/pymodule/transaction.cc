@@ -31,14 +31,17 @@ TransactionData& data_of(PyObject* self) {
 // Lets one call at a time into a Transaction: commit() may wait for the repo
 // cell's mutex with the interpreter lock released, and a second call on the
 // same object meanwhile (from another thread, or nested through a caller's
-// conversion hook) would see its state half-changed.
+// conversion hook) would see its state half-changed. Refuses every call in a
+// forked child of the process that opened the repository.
 class CallGuard {
  public:
-  explicit CallGuard(TransactionData& tx) : tx_(tx), entered_(!tx.in_call) {
-    if (entered_) {
-      tx_.in_call = true;
-    } else {
+  explicit CallGuard(TransactionData& tx) : tx_(tx), entered_(false) {
+    if (tx.cell->inherited()) {
+      raise_message(kInheritedAcrossFork);
+    } else if (tx.in_call) {
       PyErr_SetString(PyExc_RuntimeError, "Transaction is already in use by another call");
+    } else {
+      entered_ = tx_.in_call = true;
     }
   }
   ~CallGuard() {

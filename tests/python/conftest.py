@@ -39,10 +39,11 @@ def child_env(env_changes=None):
     return env
 
 
-def run_python(code, env_changes=None, **kwargs):
-    """Runs `code` in a fresh interpreter that finds the same zudeda package."""
+def run_python(code, env_changes=None, args=(), **kwargs):
+    """Runs `code` with `args` in a fresh interpreter that finds the same
+    zudeda package."""
     return subprocess.run(
-        [sys.executable, "-c", code],
+        [sys.executable, "-c", code, *args],
         env=child_env(env_changes),
         capture_output=True,
         timeout=120,

@@ -23,8 +23,8 @@ def path(tmp_path):
 
 def test_signature_and_docstring():
     fn = Repo.open_or_init
-    assert fn.__text_signature__ == "(path)"
-    assert str(inspect.signature(fn)) == "(path)"
+    assert fn.__text_signature__ == "(path, *, verify_reads=True)"
+    assert str(inspect.signature(fn)) == "(path, *, verify_reads=True)"
     doc = fn.__doc__
     assert doc.startswith("Open (or initialise) a lode-backed repository at `path`.\n\n")
     for fragment in ['"op-heads empty"', "created", "initialised", "propagates", "reinitialising"]:
@@ -35,6 +35,14 @@ def test_signature_and_docstring():
 def test_path_must_be_str(bad):
     with pytest.raises(TypeError, match="path"):
         Repo.open_or_init(bad)
+
+
+def test_path_with_a_nul_is_refused(tmp_path):
+    # The system would see only the part before the NUL: another file.
+    cut = tmp_path / "repo"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        Repo.open_or_init(str(cut) + "\0.lode")
+    assert not cut.exists()
 
 
 def test_new_file_then_reopen_keeps_every_commit(path, hooks):
@@ -133,10 +141,12 @@ def test_files_that_are_not_repositories_are_refused_and_left_alone(tmp_path):
         Repo.open_or_init(str(blocker / "sub" / "repo.lode"))
 
 
-def test_open_failures_of_any_category_raise_tavo_error(tmp_path):
-    # A head operation whose block no longer decodes as an operation: a codec
-    # error, which other methods raise as ValueError, and which must not lead
-    # to a new repository in the file.
+@pytest.mark.parametrize("verify_reads, prefix", [(True, "store: corrupt block: "), (False, "codec: ")])
+def test_open_failures_of_any_category_raise_tavo_error(tmp_path, verify_reads, prefix):
+    # A head operation whose block was changed on disk: checked against its
+    # CID it is a corrupt block; unchecked it no longer decodes as an
+    # operation, a codec error, which other methods raise as ValueError.
+    # Neither may lead to a new repository in the file.
     path = tmp_path / "repo.lode"
     Repo.open_or_init(str(path))
     raw = path.read_bytes()
@@ -144,9 +154,9 @@ def test_open_failures_of_any_category_raise_tavo_error(tmp_path):
     path.write_bytes(raw.replace(b"operation", b"operatioX"))
     before = path.read_bytes()
     with pytest.raises(TavoError) as info:
-        Repo.open_or_init(str(path))
+        Repo.open_or_init(str(path), verify_reads=verify_reads)
     assert type(info.value) is TavoError
-    assert info.value.args[0].startswith("codec: ")
+    assert info.value.args[0].startswith(prefix)
     assert path.read_bytes() == before
 
 

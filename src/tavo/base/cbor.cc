@@ -187,6 +187,11 @@ CborWriter& MapBuilder::field(std::string_view key) {
   return writer_;
 }
 
+void MapBuilder::bytes_field(std::string_view key, ByteView b) {
+  field(key).head(Major::kBytes, b.size());
+  entries_.back().external = b;
+}
+
 Result<void> MapBuilder::fields(const ValueMap& extra) {
   for (const auto& [k, v] : extra) TAVO_TRY(field(k).value(v));
   return {};
@@ -211,13 +216,17 @@ Result<void> MapBuilder::finish(CborWriter& out) {
   out.map_header(entries_.size());
   for (const Entry& e : entries_) {
     out.raw(ByteView(scratch_.data() + e.key_start, e.end - e.key_start));
+    out.raw(e.external);
   }
   return {};
 }
 
 Result<Bytes> MapBuilder::finish() {
+  close_entry();
+  size_t size = scratch_.size() + 9;
+  for (const Entry& e : entries_) size += e.external.size();
   Bytes out;
-  out.reserve(scratch_.size() + 9);
+  out.reserve(size);
   CborWriter w(out);
   TAVO_TRY(finish(w));
   return out;

@@ -100,6 +100,9 @@ class MapBuilder {
   // Starts the entry `key`; write its value through the returned writer
   // before starting the next entry.
   CborWriter& field(std::string_view key);
+  // The entry `key` with the byte string `b` as its value, which is copied
+  // only once, by finish(): `b` must stay valid until then. For large values.
+  void bytes_field(std::string_view key, ByteView b);
   // Adds every entry of `extra` (preserved unknown fields).
   Result<void> fields(const ValueMap& extra);
   // Writes the map. Two entries with the same key are an encode error.
@@ -110,6 +113,7 @@ class MapBuilder {
   void close_entry();
   struct Entry {
     uint32_t key_start, value_start, end;
+    ByteView external;  // value bytes written after [key_start, end)
   };
   Bytes scratch_;
   CborWriter writer_{scratch_};

@@ -61,6 +61,10 @@ Error Error::not_found(const Cid& cid) {
 Error Error::io(std::string_view text) {
   return {ErrorCategory::kStore, static_cast<uint8_t>(StoreErrorKind::kIo), cat("io: ", text)};
 }
+Error Error::corrupt_block(const Cid& cid) {
+  return {ErrorCategory::kStore, static_cast<uint8_t>(StoreErrorKind::kCorruptBlock),
+          cat("corrupt block: ", cid.to_string())};
+}
 
 Error Error::wrong_kind(std::string_view expected, std::string_view found) {
   return {ErrorCategory::kObject, static_cast<uint8_t>(ObjectErrorKind::kWrongKind),

@@ -25,7 +25,7 @@ enum class IdErrorKind : uint8_t {
   kLinkCodec,
 };
 enum class CodecErrorKind : uint8_t { kEncode = 0, kDecode, kNonCanonical };
-enum class StoreErrorKind : uint8_t { kCidMismatch = 0, kNotFound, kIo };
+enum class StoreErrorKind : uint8_t { kCidMismatch = 0, kNotFound, kIo, kCorruptBlock };
 enum class ObjectErrorKind : uint8_t { kWrongKind = 0, kEmbeddingSizeMismatch };
 enum class RepoErrorKind : uint8_t {
   kNotInitialized = 0,
@@ -63,6 +63,8 @@ class Error {
   static Error cid_mismatch(const Cid& claimed, const Cid& computed);
   static Error not_found(const Cid& cid);
   static Error io(std::string_view text);
+  // A stored block whose bytes no longer hash to its CID.
+  static Error corrupt_block(const Cid& cid);
   // Object errors.
   static Error wrong_kind(std::string_view expected, std::string_view found);
   static Error embedding_size_mismatch(uint64_t expected, uint64_t found);

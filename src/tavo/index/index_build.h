@@ -12,8 +12,9 @@
 namespace tavo {
 
 // Decoded nodes the caller has at hand (a committing transaction's staged
-// versions), by node CID. The builds take a node from here instead of reading
-// and decoding its block; the result is the same.
+// versions), by node CID; their content may be left out, since the builds
+// read only type and properties. The builds take a node from here instead of
+// reading and decoding its block; the result is the same.
 using KnownNodes = std::unordered_map<Cid, Node, CidHash>;
 
 // Builds every index tree from the node and edge trees and returns the CID of

@@ -59,7 +59,7 @@ Result<Block> encode_node(const Node& n) {
   m.field("ntype").text(n.ntype);
   if (n.summary) m.field("summary").text(*n.summary);
   TAVO_TRY(m.field("props").value_map(n.props));
-  if (n.content) m.field("content").bytes(*n.content);
+  if (n.content) m.bytes_field("content", *n.content);
   if (n.sparse_embed) TAVO_TRY(write_sparse(m.field("sparse_embed"), *n.sparse_embed));
   if (n.context_sentence) m.field("context_sentence").text(*n.context_sentence);
   TAVO_TRY(m.fields(n.extra));

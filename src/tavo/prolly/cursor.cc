@@ -10,20 +10,31 @@ Result<Cursor> Cursor::open(std::shared_ptr<const Blockstore> store, const Cid& 
 }
 
 Result<void> Cursor::descend(const Cid& cid) {
-  std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(*store_, cid, cache_));
+  Cid at = cid;
+  std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(*store_, at, cache_));
   while (!chunk->leaf) {
-    Cid first = chunk->items.front().second;
+    at = chunk->items.front().second;
     stack_.push_back(Frame{std::move(chunk), 1});
-    chunk = TAVO_TRY(load_chunk(*store_, first, cache_));
+    chunk = TAVO_TRY(load_chunk(*store_, at, cache_));
   }
   leaf_ = std::move(chunk);
+  leaf_cid_ = at;
   next_ = 0;
   return {};
 }
 
 Result<std::optional<TreeEntry>> Cursor::next() {
   while (!done_) {
-    if (next_ < leaf_->items.size()) return leaf_->items[next_++];
+    if (next_ < leaf_->items.size()) {
+      const TreeEntry& entry = leaf_->items[next_++];
+      if (last_ && !(*last_ < entry.first)) {
+        done_ = true;
+        stack_.clear();
+        return std::unexpected(Error::corrupt_block(leaf_cid_));
+      }
+      last_ = entry.first;
+      return entry;
+    }
     leaf_.reset();
     while (!stack_.empty() && stack_.back().next == stack_.back().chunk->items.size()) {
       stack_.pop_back();
@@ -51,7 +62,12 @@ Result<std::vector<TreeEntry>> read_tree(const Blockstore& store, const Cid& roo
     todo.pop_back();
     std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(store, cid, cache));
     if (chunk->leaf) {
-      out.insert(out.end(), chunk->items.begin(), chunk->items.end());
+      for (const TreeEntry& entry : chunk->items) {
+        if (!out.empty() && !(out.back().first < entry.first)) {
+          return std::unexpected(Error::corrupt_block(cid));
+        }
+        out.push_back(entry);
+      }
     } else {
       for (auto it = chunk->items.rbegin(); it != chunk->items.rend(); ++it) {
         todo.push_back(it->second);

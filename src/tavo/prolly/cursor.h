@@ -18,7 +18,8 @@ class Cursor {
                              ChunkCache* cache = nullptr);
 
   // The next entry in ascending key order, or nullopt at the end. After the
-  // end or an error the cursor yields nothing further.
+  // end or an error the cursor yields nothing further. A key that does not
+  // ascend (a damaged tree) is "corrupt block: <cid of its leaf>".
   Result<std::optional<TreeEntry>> next();
 
  private:
@@ -35,11 +36,14 @@ class Cursor {
   ChunkCache* cache_;
   std::vector<Frame> stack_;
   std::shared_ptr<const Chunk> leaf_;
+  Cid leaf_cid_;
   size_t next_ = 0;
+  std::optional<ProllyKey> last_;  // the key returned last
   bool done_ = false;
 };
 
-// Every entry of the tree, in ascending key order.
+// Every entry of the tree, in ascending key order; keys that do not ascend
+// are "corrupt block: <cid of the leaf>".
 Result<std::vector<TreeEntry>> read_tree(const Blockstore& store, const Cid& root,
                                          ChunkCache* cache = nullptr);
 

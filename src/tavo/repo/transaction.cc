@@ -72,6 +72,9 @@ Result<Cid> Transaction::add_node(const Node& node) {
 
 Result<Cid> Transaction::add_node(Node&& node) {
   Cid cid = TAVO_TRY(add_node(std::as_const(node)));
+  // The index builds read type and properties only; a large content would
+  // otherwise be held twice (here and in its block) until the commit ends.
+  node.content.reset();
   staged_nodes_.insert_or_assign(cid, std::move(node));
   return cid;
 }

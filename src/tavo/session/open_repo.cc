@@ -13,8 +13,8 @@ Result<ReadonlyRepo> init_memory_repo() {
 }
 
 std::expected<ReadonlyRepo, OpenError> open_repository(const std::string& path,
-                                                       const OpenOptions&) {
-  Result<LodeStores> stores = open_or_init(path);
+                                                       const OpenOptions& options) {
+  Result<LodeStores> stores = open_or_init(path, options.verify_reads);
   if (!stores) return std::unexpected(OpenError{std::move(stores).error()});
   Result<ReadonlyRepo> opened = ReadonlyRepo::open(stores->blocks, stores->op_heads);
   if (opened) return std::move(*opened);

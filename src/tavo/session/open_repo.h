@@ -20,7 +20,10 @@ struct OpenError {
 };
 
 // How to open a repository file; the defaults create what is missing.
-struct OpenOptions {};
+struct OpenOptions {
+  // Check every block read from the file against its CID.
+  bool verify_reads = true;
+};
 
 // Opens the repository file at `path`, creating the file and its parent
 // folders when missing, and initialises a repository when the file holds

@@ -13,6 +13,7 @@ SessionResult<std::vector<std::shared_ptr<const Node>>> query(RepoCell& cell,
 SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options,
                                         bool keep_vector_index) {
   const bool plans = keep_vector_index && options.model && options.vector && !options.vector_index;
+  if (auto refused = cell.refusal_before_locking()) return std::unexpected(*refused);
   std::optional<ReadonlyRepo> snapshot;
   std::optional<IndexPlan> plan;
   {

@@ -18,8 +18,9 @@ namespace tavo {
 
 class RepoCell {
  public:
-  explicit RepoCell(ReadonlyRepo repo)
-      : chunk_cache_(std::make_shared<ChunkCache>()), repo_(std::move(repo)) {}
+  // `process_bound`: the repository's stores hold resources of this process
+  // (a file and its lock), which a forked child must not use.
+  explicit RepoCell(ReadonlyRepo repo, bool process_bound = false);
   RepoCell(const RepoCell&) = delete;
   RepoCell& operator=(const RepoCell&) = delete;
 
@@ -53,6 +54,14 @@ class RepoCell {
     std::unique_lock<std::mutex> lock_;
   };
 
+  // True in a process forked from the one that made a process-bound cell.
+  // Checked before any lock is taken: a lock held at the fork stays held in
+  // the child forever.
+  bool inherited() const;
+  // The state in which the cell refuses calls without looking at its mutex
+  // (kForked), if any.
+  std::optional<HandleState> refusal_before_locking() const;
+
   // A copy of the head (a cheap snapshot); waits for the state mutex.
   SessionResult<ReadonlyRepo> snapshot();
   // The same without waiting: nullopt while another thread holds the mutex.
@@ -69,6 +78,7 @@ class RepoCell {
 
  private:
   const std::shared_ptr<ChunkCache> chunk_cache_;  // serves repo_'s block store only
+  const int owner_pid_;                            // 0 when not process-bound
   std::mutex write_mu_;
   std::mutex mu_;
   bool poisoned_ = false;     // guarded by mu_

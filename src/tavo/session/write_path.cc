@@ -24,6 +24,7 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed commit
 
 SessionResult<std::optional<ReadonlyRepo>> write(RepoCell& cell, CommitOptions options,
                                                  const StageFn& stage) {
+  if (auto refused = cell.refusal_before_locking()) return std::unexpected(*refused);
   std::lock_guard writing(cell.write_mutex());
   ReadonlyRepo base = TAVO_TRY(cell.snapshot());
   try {

@@ -42,6 +42,12 @@ Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
     return std::make_shared<const Bytes>(b.begin(), b.end());
   }();
   if (!read) return std::unexpected(lode_error(read.error()));
+  // Blocks are addressed by their content, so a read proves them; damage on
+  // disk is never handed on as data.
+  if (verify_reads_ && *read) {
+    std::optional<Cid> computed = cid.recompute(**read);
+    if (computed && *computed != cid) return std::unexpected(Error::corrupt_block(cid));
+  }
   return std::move(*read);
 }
 

@@ -36,7 +36,10 @@ class LodeDatabase {
   // for a head update (not durably: the next durable commit covers them).
   static constexpr size_t kStageLimit = size_t{64} << 20;
 
-  explicit LodeDatabase(std::shared_ptr<lode::Database> db) : db_(std::move(db)) {}
+  // `verify_reads`: recompute the CID of every block read from the file and
+  // fail with "corrupt block: <cid>" when it differs.
+  explicit LodeDatabase(std::shared_ptr<lode::Database> db, bool verify_reads = true)
+      : db_(std::move(db)), verify_reads_(verify_reads) {}
   LodeDatabase(const LodeDatabase&) = delete;
   LodeDatabase& operator=(const LodeDatabase&) = delete;
   // Commits staged blocks; the database's close makes them durable.
@@ -63,6 +66,7 @@ class LodeDatabase {
   using Staged = std::unordered_map<Cid, SharedBytes, CidHash>;
 
   std::shared_ptr<lode::Database> db_;
+  const bool verify_reads_;
   mutable std::mutex mu_;
   Staged staged_;             // guarded by mu_
   size_t staged_bytes_ = 0;   // guarded by mu_

@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tavo/base/stderr_line.h"
+#include "tavo/base/strings.h"
+
 namespace tavo {
 
-Result<LodeStores> open_or_init(const std::string& path) {
+Result<LodeStores> open_or_init(const std::string& path, bool verify_reads) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -14,11 +17,16 @@ Result<LodeStores> open_or_init(const std::string& path) {
   }
   auto db = lode::Database::open(path);
   if (!db) return std::unexpected(lode_error(db.error()));
-  return open_stores(std::move(*db));
+  if ((*db)->fell_back()) {
+    write_stderr_line(cat("[tavo] ", path,
+                          ": the newest commit in the file was damaged; opened at the one before "
+                          "it"));
+  }
+  return open_stores(std::move(*db), verify_reads);
 }
 
-Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db) {
-  auto shared = std::make_shared<LodeDatabase>(std::move(db));
+Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db, bool verify_reads) {
+  auto shared = std::make_shared<LodeDatabase>(std::move(db), verify_reads);
   // Changes nothing on a file that has both tables.
   TAVO_TRY(shared->commit(
       [](lode::WriteTransaction& txn) -> lode::Result<void> {

@@ -20,11 +20,11 @@ struct LodeStores {
 // the file is missing or empty, and then opens the stores over it. Engine
 // failures, a file held by another open database among them, are "lode: " +
 // the engine's text. The file stays open and locked until the last holder of
-// either store is gone.
-Result<LodeStores> open_or_init(const std::string& path);
+// either store is gone. `verify_reads`: see LodeDatabase.
+Result<LodeStores> open_or_init(const std::string& path, bool verify_reads = true);
 
 // The stores over an open database; creates both tables when missing, so that
 // read transactions always find them.
-Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db);
+Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db, bool verify_reads = true);
 
 }  // namespace tavo

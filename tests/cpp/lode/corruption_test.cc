@@ -77,6 +77,7 @@ TEST(Corruption, DamagedPrimarySlotFallsBackToTheOther) {
     FaultDisk disk(image);
     auto db = must(open_image(disk));
     EXPECT_EQ(must(read_state(*db)), s.state);
+    EXPECT_TRUE(db->fell_back());
     must(db->verify());
   }
   auto image = s.image;
@@ -100,6 +101,12 @@ TEST(Corruption, RecoveryFallsBackWhenTheNewestTreeIsDamaged) {
     must(w.commit());
     // Dropped without closing cleanly: the recovery flag stays set.
     auto image = disk.crash_image(CrashMode::kKeepAll, 0);
+    {
+      FaultDisk intact(image);
+      auto kept = must(open_image(intact));
+      EXPECT_TRUE(kept->recovered());
+      EXPECT_FALSE(kept->fell_back());
+    }
     // Damage what the newest commit wrote: every changed byte after the header page.
     for (size_t i = 512; i < image.size(); ++i) {
       if (i >= s.image.size() || image[i] != s.image[i]) image[i] ^= 0x5A;
@@ -107,6 +114,7 @@ TEST(Corruption, RecoveryFallsBackWhenTheNewestTreeIsDamaged) {
     FaultDisk damaged(image);
     auto reopened = must(open_image(damaged));
     EXPECT_TRUE(reopened->recovered());
+    EXPECT_TRUE(reopened->fell_back());
     EXPECT_EQ(must(read_state(*reopened)), s.state);
     must(reopened->verify());
   }

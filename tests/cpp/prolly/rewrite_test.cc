@@ -284,7 +284,8 @@ TEST(RewriteTree, ErrorsOfTheBaseArePassedOn) {
   }
 }
 
-// Trees the builder cannot make still rewrite like the full algorithm does.
+// Trees the builder cannot make still rewrite like the full algorithm does,
+// as long as their keys ascend; keys out of order are a corrupt block.
 TEST(RewriteTree, IrregularBaseFallsBackToTheFullRewrite) {
   auto store = std::make_shared<MemoryBlockstore>();
   auto entries = test::fixture_entries(40);
@@ -310,11 +311,14 @@ TEST(RewriteTree, IrregularBaseFallsBackToTheFullRewrite) {
   std::vector<TreeEntry> ups = {{entries[5].first, test::fixture_value(5000)},
                                 {test::filled_key(0xff), test::fixture_value(5001)}};
   std::vector<ProllyKey> rems = {entries[25].first};
-  for (const Cid& base : {uneven.cid, unordered.cid, misplaced.cid}) {
+  for (const Cid& base : {uneven.cid, misplaced.cid}) {
     Result<Cid> inc = rewrite_tree(*store, base, ups, rems);
     ASSERT_TRUE(inc) << inc.error().message();
     EXPECT_EQ(*inc, *rewrite_tree_full(*store, base, ups, rems));
   }
+  const std::string corrupt = "store: corrupt block: " + unordered.cid.to_string();
+  EXPECT_EQ(rewrite_tree(*store, unordered.cid, ups, rems).error().message(), corrupt);
+  EXPECT_EQ(rewrite_tree_full(*store, unordered.cid, ups, rems).error().message(), corrupt);
 }
 
 TEST(RewriteTree, CacheChangesNothing) {

@@ -206,6 +206,36 @@ TEST(TreeRead, MissingAndCorruptChunksAreErrors) {
             "codec: decode: Msg(\"missing field `_kind`\")");
 }
 
+// A tree whose keys do not ascend (damaged, or written by a faulty peer) is
+// reported as a corrupt block by every walk, never handed on out of order.
+TEST(TreeRead, KeysOutOfOrderAreACorruptBlock) {
+  auto store = new_store();
+  auto entries = test::fixture_entries(3);
+  struct Case {
+    std::vector<TreeEntry> leaf;
+    size_t good;  // entries a cursor yields before the error
+  };
+  for (const Case& c : {Case{{entries[1], entries[0], entries[2]}, 1},
+                        Case{{entries[0], entries[2], entries[2]}, 2}}) {
+    Block leaf = encode_leaf(c.leaf);
+    ASSERT_TRUE(store->put_unverified(leaf.cid, leaf.bytes));
+    const std::string corrupt = "store: corrupt block: " + leaf.cid.to_string();
+    EXPECT_EQ(read_tree(*store, leaf.cid).error().message(), corrupt);
+    auto cursor = *Cursor::open(store, leaf.cid);
+    for (size_t i = 0; i < c.good; ++i) ASSERT_TRUE(cursor.next().value());
+    EXPECT_EQ(cursor.next().error().message(), corrupt);
+    EXPECT_EQ(*cursor.next(), std::nullopt);
+  }
+  // Across leaves: the second leaf starts below the end of the first.
+  Block low = encode_leaf(std::vector<TreeEntry>{entries[0], entries[2]});
+  Block high = encode_leaf(std::vector<TreeEntry>{entries[1]});
+  Block root = encode_internal(
+      std::vector<TreeEntry>{{entries[0].first, low.cid}, {entries[1].first, high.cid}});
+  for (const Block* b : {&low, &high, &root}) ASSERT_TRUE(store->put_unverified(b->cid, b->bytes));
+  EXPECT_EQ(read_tree(*store, root.cid).error().message(),
+            "store: corrupt block: " + high.cid.to_string());
+}
+
 TEST(ChunkCache, SameResultsBoundedMemoryAndConcurrentReaders) {
   auto store = new_store();
   auto entries = test::fixture_entries(kTreeSize);

@@ -110,6 +110,8 @@ TEST_F(TreeMergeTest, RandomEditsOfLargeTrees) {
 
 // A tree from another writer whose leaves contradict the boundaries above
 // them reads out of key order; it is merged by its entries, without a fault.
+// A tree whose keys do not ascend breaks the chunk format: the merge reports
+// it as a corrupt block instead of merging whatever order it holds.
 TEST_F(TreeMergeTest, TreeOutOfKeyOrder) {
   auto put = [&](Block b) {
     EXPECT_TRUE(store_->put_unverified(b.cid, b.bytes).has_value());
@@ -121,16 +123,13 @@ TEST_F(TreeMergeTest, TreeOutOfKeyOrder) {
   Cid right = put(encode_leaf(std::vector<TreeEntry>{low}));
   Cid odd = put(
       encode_internal(std::vector<TreeEntry>{{high.first, left}, {ProllyKey(id_of(60)), right}}));
-  ASSERT_EQ(*read_tree(*store_, odd), (std::vector<TreeEntry>{high, low}));
+  const std::string corrupt = "store: corrupt block: " + right.to_string();
+  EXPECT_EQ(read_tree(*store_, odd).error().message(), corrupt);
 
   Cid other = build({{1, 2}, {7, 7}});
   auto merged = merge_trees(*store_, std::vector<Cid>{odd, other});
-  ASSERT_TRUE(merged.has_value()) << merged.error().message();
-  std::map<ProllyKey, Cid> want{
-      {low.first, std::max(value_of(1), value_of(2))}, {ProllyKey(id_of(7)), value_of(7)}, high};
-  EXPECT_EQ(merged->root, *build_tree(*store_, want));
-  ASSERT_EQ(merged->conflicts.size(), 1u);
-  EXPECT_EQ(merged->conflicts.begin()->first, low.first);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(merged.error().message(), corrupt);
 }
 
 TEST_F(TreeMergeTest, MissingChunkFails) {
