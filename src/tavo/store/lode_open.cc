@@ -2,19 +2,37 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace tavo {
 
 Result<LodeStores> open_or_init(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error::io("create parent dir: " + ec.message()));
+  return open_file(path, LodeOpenOptions{});
+}
+
+Result<LodeStores> open_file(const std::string& path, const LodeOpenOptions& options) {
+  if (options.create) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return std::unexpected(Error::io("create parent dir: " + ec.message()));
+    }
   }
-  auto db = lode::Database::open(path);
-  if (!db) return std::unexpected(lode_error(db.error()));
-  return open_stores(std::move(*db));
+  // The lock is taken without blocking, so waiting for it means retrying,
+  // with pauses that grow up to a twentieth of a second.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + options.lock_timeout;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    auto db = lode::Database::open(path);
+    if (db) return open_stores(std::move(*db));
+    if (db.error().kind() != lode::ErrorKind::kAlreadyOpen || Clock::now() >= deadline) {
+      return std::unexpected(lode_error(db.error()));
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
 }
 
 Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db) {

@@ -1,6 +1,7 @@
 // Opening a repository file: the two stores over one engine database.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,17 @@ struct LodeStores {
 // the engine's text. The file stays open and locked until the last holder of
 // either store is gone.
 Result<LodeStores> open_or_init(const std::string& path);
+
+// How open_file opens a repository file.
+struct LodeOpenOptions {
+  // Create the parent folders when missing.
+  bool create = true;
+  // How long to wait, retrying, while another open database holds the file.
+  std::chrono::milliseconds lock_timeout{0};
+};
+
+// open_or_init with options.
+Result<LodeStores> open_file(const std::string& path, const LodeOpenOptions& options);
 
 // The stores over an open database; creates both tables when missing, so that
 // read transactions always find them.
