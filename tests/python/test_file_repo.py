@@ -23,8 +23,8 @@ def path(tmp_path):
 
 def test_signature_and_docstring():
     fn = Repo.open_or_init
-    assert fn.__text_signature__ == "(path)"
-    assert str(inspect.signature(fn)) == "(path)"
+    assert fn.__text_signature__ == "(path, *, timeout=0.0)"
+    assert str(inspect.signature(fn)) == "(path, *, timeout=0.0)"
     doc = fn.__doc__
     assert doc.startswith("Open (or initialise) a lode-backed repository at `path`.\n\n")
     for fragment in ['"op-heads empty"', "created", "initialised", "propagates", "reinitialising"]:
