@@ -1,6 +1,12 @@
 #include "pymodule/args.h"
 
+#include <sys/types.h>
+#include <bit>
+#include <cstring>
+#include <string_view>
+
 #include "pymodule/owned_ref.h"
+#include "tavo/retrieve/vector_math.h"
 
 namespace tavo::py {
 namespace {
@@ -63,7 +69,158 @@ bool convert_floats_by_index(PyObject* obj, const char* name, std::vector<float>
   return true;
 }
 
+// How a buffer's elements read as floats.
+enum class ElementKind { kF32, kF64, kF16, kSigned, kUnsigned, kOther };
+
+// The element kind and size of a struct-module format of native byte order
+// ("@", "=" or, on this little-endian host, "<", or no prefix).
+ElementKind element_kind(std::string_view format, size_t& size) {
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                          (format[0] == '<' && std::endian::native == std::endian::little))) {
+    format.remove_prefix(1);
+  }
+  if (format.size() != 1) return ElementKind::kOther;
+  switch (format[0]) {
+    case 'f':
+      size = 4;
+      return ElementKind::kF32;
+    case 'd':
+      size = 8;
+      return ElementKind::kF64;
+    case 'e':
+      size = 2;
+      return ElementKind::kF16;
+    case 'b':
+      size = 1;
+      return ElementKind::kSigned;
+    case 'h':
+      size = sizeof(short);
+      return ElementKind::kSigned;
+    case 'i':
+      size = sizeof(int);
+      return ElementKind::kSigned;
+    case 'l':
+      size = sizeof(long);
+      return ElementKind::kSigned;
+    case 'q':
+      size = sizeof(long long);
+      return ElementKind::kSigned;
+    case 'n':
+      size = sizeof(ssize_t);
+      return ElementKind::kSigned;
+    case 'B':
+      size = 1;
+      return ElementKind::kUnsigned;
+    case 'H':
+      size = sizeof(unsigned short);
+      return ElementKind::kUnsigned;
+    case 'I':
+      size = sizeof(unsigned);
+      return ElementKind::kUnsigned;
+    case 'L':
+      size = sizeof(unsigned long);
+      return ElementKind::kUnsigned;
+    case 'Q':
+      size = sizeof(unsigned long long);
+      return ElementKind::kUnsigned;
+    case 'N':
+      size = sizeof(size_t);
+      return ElementKind::kUnsigned;
+    default:
+      return ElementKind::kOther;
+  }
+}
+
+template <class T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The elements of `bytes` (C order) as floats, by value, as the sequence
+// path converts each item.
+void elements_to_floats(const char* data, size_t count, ElementKind kind, size_t size,
+                        std::vector<float>& out) {
+  out.resize(count);
+  if (kind == ElementKind::kF32) {
+    std::memcpy(out.data(), data, count * 4);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const char* p = data + i * size;
+    double v = 0;
+    switch (kind) {
+      case ElementKind::kF64:
+        v = load<double>(p);
+        break;
+      case ElementKind::kF16:
+        out[i] = half_to_float(load<uint16_t>(p));
+        continue;
+      case ElementKind::kSigned:
+        v = static_cast<double>(size == 1   ? load<int8_t>(p)
+                                : size == 2 ? load<int16_t>(p)
+                                : size == 4 ? load<int32_t>(p)
+                                            : load<int64_t>(p));
+        break;
+      case ElementKind::kUnsigned:
+        v = static_cast<double>(size == 1   ? load<uint8_t>(p)
+                                : size == 2 ? load<uint16_t>(p)
+                                : size == 4 ? load<uint32_t>(p)
+                                            : load<uint64_t>(p));
+        break;
+      default:
+        break;
+    }
+    out[i] = static_cast<float>(v);
+  }
+}
+
 }  // namespace
+
+BufferRead read_float_buffer(PyObject* obj, const char* name, std::vector<float>& out,
+                             std::vector<size_t>& shape) {
+  // Lists and tuples have no buffer; asking would only raise and clear.
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj)) return BufferRead::kNone;
+  OwnedRef view = OwnedRef::steal(PyMemoryView_FromObject(obj));
+  if (!view) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return BufferRead::kFailed;
+    PyErr_Clear();
+    return BufferRead::kNone;
+  }
+  OwnedRef format = OwnedRef::steal(PyObject_GetAttrString(view.get(), "format"));
+  OwnedRef dims = OwnedRef::steal(PyObject_GetAttrString(view.get(), "shape"));
+  if (!format || !dims) return BufferRead::kFailed;
+  std::string fmt;
+  if (!convert_arg(format.get(), name, fmt)) return BufferRead::kFailed;
+  size_t size = 0;
+  ElementKind kind = element_kind(fmt, size);
+  if (kind == ElementKind::kOther) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': buffer format '%s' is not a number format", name,
+                 fmt.c_str());
+    return BufferRead::kFailed;
+  }
+  shape.clear();
+  size_t count = 1;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(dims.get()); ++i) {
+    size_t n = PyLong_AsSize_t(PyTuple_GetItem(dims.get(), i));
+    if (n == static_cast<size_t>(-1) && PyErr_Occurred()) return BufferRead::kFailed;
+    shape.push_back(n);
+    count *= n;
+  }
+  // One C-level copy, in C order whatever the buffer's strides.
+  OwnedRef bytes = OwnedRef::steal(PyObject_CallMethod(view.get(), "tobytes", nullptr));
+  if (!bytes) return BufferRead::kFailed;
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &length) < 0) return BufferRead::kFailed;
+  if (static_cast<size_t>(length) != count * size) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': buffer size does not match its format", name);
+    return BufferRead::kFailed;
+  }
+  elements_to_floats(data, count, kind, size, out);
+  return BufferRead::kRead;
+}
 
 bool bind_args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::span<PyObject*> out) {
@@ -136,12 +293,6 @@ bool convert_arg(PyObject* obj, const char* name, uint64_t& out) {
   return to_unsigned(obj, name, UINT64_MAX, "0 to 18446744073709551615", out);
 }
 
-bool convert_arg(PyObject* obj, const char* name, bool& out) {
-  if (!PyBool_Check(obj)) return wrong_type(obj, name, "bool");
-  out = obj == Py_True;
-  return true;
-}
-
 bool convert_arg(PyObject* obj, const char* name, float& out) {
   double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) {
@@ -155,6 +306,19 @@ bool convert_arg(PyObject* obj, const char* name, float& out) {
 }
 
 bool convert_arg(PyObject* obj, const char* name, std::vector<float>& out) {
+  std::vector<size_t> shape;
+  switch (read_float_buffer(obj, name, out, shape)) {
+    case BufferRead::kRead:
+      if (shape.size() == 1) return true;
+      PyErr_Format(PyExc_TypeError,
+                   "argument '%s': expected a 1-dimensional buffer, got %zu dimensions", name,
+                   shape.size());
+      return false;
+    case BufferRead::kFailed:
+      return false;
+    case BufferRead::kNone:
+      break;
+  }
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     return wrong_type(obj, name, "a sequence of floats");
   }
@@ -175,6 +339,13 @@ bool convert_arg(PyObject* obj, const char* name, std::vector<float>& out) {
     out.push_back(v);
   }
   return !PyErr_Occurred();
+}
+
+bool convert_flag(PyObject* obj, const char* name, bool& out) {
+  if (obj == nullptr) return true;
+  if (!PyBool_Check(obj)) return wrong_type(obj, name, "bool");
+  out = obj == Py_True;
+  return true;
 }
 
 bool expect_dict(PyObject* obj, const char* name) {

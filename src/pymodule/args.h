@@ -38,12 +38,20 @@ bool convert_arg(PyObject* obj, const char* name, Bytes& out);
 // An int (or an object with __index__) in the target's range.
 bool convert_arg(PyObject* obj, const char* name, uint32_t& out);
 bool convert_arg(PyObject* obj, const char* name, uint64_t& out);
-// A bool exactly (flags take no other truthy object).
-bool convert_arg(PyObject* obj, const char* name, bool& out);
 // Anything Python converts to float, narrowed to 32 bits.
 bool convert_arg(PyObject* obj, const char* name, float& out);
-// Any sequence except str whose items convert to float.
+// Any sequence except str whose items convert to float, or any object with a
+// one-dimensional buffer of numbers (float32 is copied as it is; float64,
+// float16 and integers convert by value). Other buffer formats raise
+// TypeError naming the format; bytes are never read as raw floats.
 bool convert_arg(PyObject* obj, const char* name, std::vector<float>& out);
+
+enum class BufferRead { kNone, kRead, kFailed };
+// The elements of `obj`'s buffer as floats in C order, by the rules above,
+// with its shape. kNone (no exception set) when `obj` has no buffer or is a
+// list, tuple or str; kFailed with an exception set.
+BufferRead read_float_buffer(PyObject* obj, const char* name, std::vector<float>& out,
+                             std::vector<size_t>& shape);
 
 // An optional argument: null (omitted or None) gives nullopt.
 template <class T>
@@ -51,6 +59,9 @@ bool convert_arg(PyObject* obj, const char* name, std::optional<T>& out) {
   out.reset();
   return obj == nullptr || convert_arg(obj, name, out.emplace());
 }
+
+// A flag: True or False (null, for omitted or None, leaves `out` as it is).
+bool convert_flag(PyObject* obj, const char* name, bool& out);
 
 // dict (or a subclass); its items are converted by the caller.
 bool expect_dict(PyObject* obj, const char* name);

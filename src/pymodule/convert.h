@@ -2,11 +2,17 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pymodule/owned_ref.h"
 #include "pymodule/python.h"
+#include "tavo/base/cid.h"
+#include "tavo/base/ids.h"
 #include "tavo/base/value.h"
+#include "tavo/model/node.h"
+#include "tavo/query/filter.h"
 
 namespace tavo::py {
 
@@ -28,5 +34,27 @@ bool convert_prop_value(PyObject* obj, Value& out);
 // converted as above, visited in dict order. A key that is not a str raises
 // TypeError naming the argument. Null (omitted or None) gives nullopt.
 bool convert_props(PyObject* obj, const char* name, std::optional<ValueMap>& out);
+
+// An `id` argument in any accepted UUID form; `text` keeps it as given. A
+// malformed one raises ValueError "invalid UUID: ...".
+bool convert_id(PyObject* obj, const char* name, std::string& text, StableId& out);
+
+// A CID text argument; a malformed one raises ValueError "invalid CID: ...".
+bool convert_cid(PyObject* obj, const char* name, std::string& text, Cid& out);
+
+// An `embedding=(model, vector)` argument.
+bool convert_embedding(PyObject* obj, const char* name, std::string& model,
+                       std::vector<float>& values);
+
+// A `where` dict: property name -> value (equality) or operator dict
+// ({"$eq"|"$ne"|"$gt"|"$gte"|"$lt"|"$lte": value, "$in": [values]}, several
+// operators meaning all of them); several keys mean all of them; "$or": a
+// list of such dicts, any of which (together with the other keys) may hold.
+// An unknown operator raises ValueError naming it.
+bool convert_where(PyObject* obj, const char* name, Filter& out);
+
+// A sparse vector dict: term -> weight, a term being an int index (0 to
+// 4294967295) or a str token. A NaN or infinite weight raises ValueError.
+bool convert_sparse(PyObject* obj, const char* name, SparseEmbedding& out);
 
 }  // namespace tavo::py

@@ -102,11 +102,33 @@ PyObject* raise_internal_fault(const char* message) {
   return raise_text(internal_fault_class(), message);
 }
 
+PyObject* raise_refusal(const WriteRefusal& refusal) {
+  switch (refusal.reason) {
+    case WriteRefusal::Reason::kNoNode:
+      return raise_message(kNoNodeWithId, refusal.id.to_string());
+    case WriteRefusal::Reason::kEmbeddingLength:
+      return raise_embedding_length(refusal.model, refusal.expected, refusal.found);
+  }
+  return raise_message(kNoNodeWithId, refusal.id.to_string());
+}
+
+PyObject* raise_embedding_length(std::string_view model, uint32_t expected, uint32_t found) {
+  std::string text = "embedding length mismatch for model '";
+  text.append(model);
+  text += "': the repository stores vectors of length " + std::to_string(expected) + ", got " +
+          std::to_string(found);
+  return raise_text(PyExc_ValueError, text);
+}
+
 PyObject* raise_session_error(const SessionError& error) {
   if (const Error* engine = std::get_if<Error>(&error)) return raise_engine_error(*engine);
   switch (std::get<HandleState>(error)) {
     case HandleState::kPoisoned:
       return raise_message(kMutexPoisoned);
+    case HandleState::kClosed:
+      return raise_message(kRepoClosed);
+    case HandleState::kReadOnly:
+      return raise_message(kRepoReadOnly);
     case HandleState::kForked:
       return raise_message(kInheritedAcrossFork);
   }

@@ -12,6 +12,7 @@
 #include "pymodule/messages.h"
 #include "pymodule/python.h"
 #include "tavo/base/error.h"
+#include "tavo/session/node_writes.h"
 #include "tavo/session/session_error.h"
 
 namespace tavo::py {
@@ -37,6 +38,11 @@ PyObject* raise_internal_fault(const char* message);
 
 // An engine error as raise_engine_error; a refusing handle as its message.
 PyObject* raise_session_error(const SessionError& error);
+// A refused batch of writes: KeyError for a missing node, ValueError for an
+// embedding of the wrong length.
+PyObject* raise_refusal(const WriteRefusal& refusal);
+// ValueError naming the model and both lengths.
+PyObject* raise_embedding_length(std::string_view model, uint32_t expected, uint32_t found);
 
 // The body of every function Python calls into: runs `fn` and turns a C++
 // exception escaping it into a Python exception (an internal fault, or

@@ -37,10 +37,44 @@ inline constexpr ModuleMessage kWhereEqTooManyKeys{
 // Every method that locks a repo cell.
 inline constexpr ModuleMessage kMutexPoisoned{
     MessageClass::kTavoError, "internal repo mutex was poisoned by a previous panic"};
-// Every method of a Repo opened from a file, and of its transactions, in a
-// process forked from the one that opened it.
+// Every method of a closed Repo, its transactions and its views.
+inline constexpr ModuleMessage kRepoClosed{MessageClass::kTavoError, "repository is closed"};
+// Every method of a Repo opened from a file, its views and its transactions,
+// in a process forked from the one that opened it.
 inline constexpr ModuleMessage kInheritedAcrossFork{
     MessageClass::kTavoError,
     "repository handle was inherited across fork; open it again in this process"};
+// Every write method of a view at a past state.
+inline constexpr ModuleMessage kRepoReadOnly{MessageClass::kTavoError,
+                                             "repository is read-only (opened at a past state)"};
+// Followed by the identifier error's own message.
+inline constexpr ModuleMessage kInvalidCid{MessageClass::kValueError, "invalid CID: "};
+// Followed by the CID text as the caller passed it.
+inline constexpr ModuleMessage kUnknownRef{MessageClass::kKeyError,
+                                           "no operation or commit with cid="};
+// Followed by the position of the first bad element.
+inline constexpr ModuleMessage kNonFiniteEmbedding{
+    MessageClass::kValueError, "embedding holds a NaN or infinite value at index "};
+// Followed by the property key.
+inline constexpr ModuleMessage kNonFiniteProp{MessageClass::kValueError,
+                                              "prop value is NaN or infinite: "};
+// Followed by the term.
+inline constexpr ModuleMessage kNonFiniteSparse{MessageClass::kValueError,
+                                                "sparse weight is NaN or infinite for term "};
+// Followed by the operator as given.
+inline constexpr ModuleMessage kBadWhereOperator{MessageClass::kValueError,
+                                                 "where: unsupported operator "};
+// Followed by the key as given.
+inline constexpr ModuleMessage kBadExpandKey{MessageClass::kValueError,
+                                             "retrieve(expand=...): unsupported key "};
+inline constexpr ModuleMessage kBadFusion{MessageClass::kValueError,
+                                          "retrieve(): fusion must be \"score\" or \"rrf\""};
+inline constexpr ModuleMessage kBadDirection{MessageClass::kValueError,
+                                             "direction must be \"out\", \"in\" or \"both\""};
+inline constexpr ModuleMessage kEmbeddingsWithoutModel{
+    MessageClass::kValueError, "add_nodes(): pass `model` whenever `embeddings` is set"};
+// Followed by what does not match.
+inline constexpr ModuleMessage kAddNodesLength{MessageClass::kValueError,
+                                               "add_nodes(): one entry per summary is needed in "};
 
 }  // namespace tavo::py

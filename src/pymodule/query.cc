@@ -16,15 +16,20 @@
 namespace tavo::py {
 
 const char kQueryDoc[] =
-    "query($self, label=None, where_eq=None, limit=None)\n--\n\n"
+    "query($self, label=None, where_eq=None, limit=None, *, where=None)\n--\n\n"
     "Structured query: exact label + single-property equality lookup,\n"
     "backed by the Prolly indexes. Returns a list of dicts with keys\n"
     "`node_id`, `ntype`, `summary`, `props`. Use `retrieve()` instead\n"
-    "for ranked / budget-aware retrieval.";
+    "for ranked / budget-aware retrieval.\n"
+    "\n"
+    "`where` filters further: {key: value} for equality, {key: {\"$gt\": 3}}\n"
+    "for comparisons ($eq, $ne, $gt, $gte, $lt, $lte, $in), several keys\n"
+    "for all of them, {\"$or\": [where, ...]} for any; integers and floats\n"
+    "compare as numbers.";
 
 namespace {
 
-constexpr const char* kNames[] = {"label", "where_eq", "limit"};
+constexpr const char* kNames[] = {"label", "where_eq", "limit", "where"};
 constexpr Params kParams{"query", kNames, 3, 0};
 
 // The property condition of a `where_eq` dict: none when it is empty, the
@@ -56,7 +61,7 @@ bool convert_where_eq(PyObject* dict, std::optional<std::pair<std::string, Value
 
 PyObject* repo_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
+    PyObject* a[4];
     std::string label;  // used when given
     std::optional<size_t> limit;
     if (!bind_args(kParams, args, nargs, kwnames, a) ||
@@ -68,6 +73,7 @@ PyObject* repo_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (a[0] != nullptr && bench_mode()) q.label = std::move(label);
     q.limit = limit;
     if (a[1] != nullptr && !convert_where_eq(a[1], q.where_eq)) return nullptr;
+    if (a[3] != nullptr && !convert_where(a[3], "where", q.where.emplace())) return nullptr;
 
     auto hits = without_gil([&] { return tavo::query(*repo_cell(self), q); });
     if (!hits) return raise_session_error(hits.error());

@@ -17,15 +17,17 @@ struct RepoData {
 // exception set if that fails).
 PyTypeObject* repo_type();
 
-// A new Repo holding a new cell with `repo` in it; `process_bound` when its
-// stores hold this process's resources (a file).
+// A new Repo holding a new cell with `repo` in it.
+// `process_bound` when its stores hold this process's resources (a file).
 OwnedRef new_repo(ReadonlyRepo repo, bool process_bound = false);
+// A new Repo over `cell` (a view's).
+OwnedRef new_repo_for(std::shared_ptr<RepoCell> cell);
 
 // The cell of a Repo instance.
 const std::shared_ptr<RepoCell>& repo_cell(PyObject* self);
 
 // The head of `cell`; while another thread holds the cell, waits for it
 // without the interpreter lock, so that the holder can finish.
-SessionResult<ReadonlyRepo> snapshot_of(RepoCell& cell);
+SessionResult<Snapshot> snapshot_of(RepoCell& cell);
 
 }  // namespace tavo::py

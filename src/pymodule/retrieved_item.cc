@@ -5,6 +5,7 @@
 #include "pymodule/convert.h"
 #include "pymodule/errors.h"
 #include "pymodule/heap_type.h"
+#include "pymodule/query_hit.h"
 #include "pymodule/score_text.h"
 
 namespace tavo::py {
@@ -44,6 +45,14 @@ PyObject* get_score(PyObject* self, void*) {
   return PyFloat_FromDouble(data_of(self).score);
 }
 
+PyObject* get_props(PyObject* self, void*) {
+  return guarded([&] { return props_to_py(data_of(self).props).release(); });
+}
+
+PyObject* get_cid(PyObject* self, void*) {
+  return guarded([&] { return text_to_py(data_of(self).cid).release(); });
+}
+
 PyObject* repr(PyObject* self) {
   return guarded([&] {
     const RetrievedItemData& d = data_of(self);
@@ -71,6 +80,9 @@ PyGetSetDef kGetSet[] = {
      "Composite RRF score (or the single-ranker native score when only\n"
      "one ranker is configured).",
      nullptr},
+    {"props", get_props, nullptr,
+     "The node's properties, as in a `query` hit (a new dict on every read).", nullptr},
+    {"cid", get_cid, nullptr, "CID string of the node version that was retrieved.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -89,6 +101,12 @@ PyTypeObject* g_type = nullptr;
 
 }  // namespace
 
+// Re-encoding a decoded node gives back its block, and so its CID.
+static std::string node_cid_text(const Node& node) {
+  Result<Block> block = encode_node(node);
+  return block ? block->cid.to_string() : std::string();
+}
+
 RetrievedItemData item_data(const RetrievedItem& item) {
   return RetrievedItemData{
       .node_id = item.node->id.to_string(),
@@ -97,6 +115,8 @@ RetrievedItemData item_data(const RetrievedItem& item) {
       .rendered = item.rendered,
       .tokens = item.tokens,
       .score = item.score,
+      .props = item.node->props,
+      .cid = node_cid_text(*item.node),
   };
 }
 

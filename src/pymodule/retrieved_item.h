@@ -20,6 +20,8 @@ struct RetrievedItemData {
   std::string rendered;
   uint32_t tokens = 0;
   float score = 0;
+  ValueMap props;
+  std::string cid;  // the node version's CID text
 };
 
 RetrievedItemData item_data(const RetrievedItem& item);

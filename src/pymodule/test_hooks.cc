@@ -167,8 +167,9 @@ Result<std::optional<Cid>> stored_cid(const ReadonlyRepo& repo, const StableId& 
 // decoder: "node_block" and "embedding_block" take a node id, "block" a binary
 // CID. None when there is no such block.
 PyObject* read_block(PyObject* self, std::string_view action, PyObject* value) {
-  SessionResult<ReadonlyRepo> repo = snapshot_of(*repo_cell(self));
-  if (!repo) return raise_session_error(repo.error());
+  SessionResult<Snapshot> held = snapshot_of(*repo_cell(self));
+  if (!held) return raise_session_error(held.error());
+  const ReadonlyRepo* repo = &held->repo;
   Result<std::optional<Cid>> cid;
   if (action == "block") {
     Cid parsed;
@@ -194,8 +195,9 @@ PyObject* read_block(PyObject* self, std::string_view action, PyObject* value) {
 PyObject* delete_block(PyObject* self, PyObject* value) {
   Cid cid;
   if (!cid_arg(value, cid)) return nullptr;
-  SessionResult<ReadonlyRepo> repo = snapshot_of(*repo_cell(self));
-  if (!repo) return raise_session_error(repo.error());
+  SessionResult<Snapshot> held = snapshot_of(*repo_cell(self));
+  if (!held) return raise_session_error(held.error());
+  const ReadonlyRepo* repo = &held->repo;
   if (Result<void> done = repo->blockstore()->delete_block(cid); !done) {
     return raise_engine_error(done.error());
   }

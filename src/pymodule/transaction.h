@@ -5,27 +5,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "pymodule/owned_ref.h"
 #include "pymodule/python.h"
-#include "tavo/model/embedding.h"
-#include "tavo/model/node.h"
+#include "tavo/repo/transaction.h"
+#include "tavo/session/node_writes.h"
 #include "tavo/session/repo_cell.h"
 
 namespace tavo::py {
 
-// A node waiting for the next commit, with the embedding attached to it.
-struct PendingNode {
-  Node node;
-  std::optional<EmbeddingEntry> embedding;
-};
-
 struct TransactionData {
-  std::string author;
-  std::string message;
+  CommitOptions options;           // author, message, agent and task ids
   std::shared_ptr<RepoCell> cell;  // shared with the Repo and its other transactions
-  std::vector<PendingNode> pending;
+  PendingWrites pending;
   bool committed = false;
   bool in_call = false;  // a method of this object is running
 };
@@ -34,7 +26,8 @@ struct TransactionData {
 // exception set if that fails).
 PyTypeObject* transaction_type();
 
-// A new, open Transaction on `cell` with nothing pending.
-OwnedRef new_transaction(std::shared_ptr<RepoCell> cell, std::string author, std::string message);
+// A new, open Transaction on `cell` with nothing pending, committing with
+// `options`.
+OwnedRef new_transaction(std::shared_ptr<RepoCell> cell, CommitOptions options);
 
 }  // namespace tavo::py

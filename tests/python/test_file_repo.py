@@ -23,8 +23,8 @@ def path(tmp_path):
 
 def test_signature_and_docstring():
     fn = Repo.open_or_init
-    assert fn.__text_signature__ == "(path, *, verify_reads=True)"
-    assert str(inspect.signature(fn)) == "(path, *, verify_reads=True)"
+    assert fn.__text_signature__ == "(path, *, timeout=0.0, verify_reads=True)"
+    assert str(inspect.signature(fn)) == "(path, *, timeout=0.0, verify_reads=True)"
     doc = fn.__doc__
     assert doc.startswith("Open (or initialise) a lode-backed repository at `path`.\n\n")
     for fragment in ['"op-heads empty"', "created", "initialised", "propagates", "reinitialising"]:
@@ -40,8 +40,9 @@ def test_path_must_be_str(bad):
 def test_path_with_a_nul_is_refused(tmp_path):
     # The system would see only the part before the NUL: another file.
     cut = tmp_path / "repo"
-    with pytest.raises(ValueError, match="embedded null byte"):
-        Repo.open_or_init(str(cut) + "\0.lode")
+    for opener in (Repo.open_or_init, Repo.open):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            opener(str(cut) + "\0.lode")
     assert not cut.exists()
 
 

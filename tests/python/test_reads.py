@@ -55,7 +55,9 @@ def _item_tuple(item):
         (
             "retrieve",
             "($self, text=None, label=None, vector=None, model=None, token_budget=None, "
-            "limit=None, vector_weight=None)",
+            "limit=None, vector_weight=None, *, where=None, sparse=None, fusion=None, "
+            "sparse_weight=None, candidates=None, since=None, until=None, include_deleted=False, "
+            "expand=None)",
             "Retrieve ranked, rendered nodes under a token budget. Returns a\n"
             "`RetrievalResult` whose `items` list is already packed to fit\n"
             "the budget in RRF-rank order.\n\n"
@@ -65,7 +67,7 @@ def _item_tuple(item):
         ),
         (
             "query",
-            "($self, label=None, where_eq=None, limit=None)",
+            "($self, label=None, where_eq=None, limit=None, *, where=None)",
             "Structured query: exact label + single-property equality lookup,\n"
             "backed by the Prolly indexes. Returns a list of dicts with keys\n"
             "`node_id`, `ntype`, `summary`, `props`. Use `retrieve()` instead\n"
@@ -76,7 +78,8 @@ def _item_tuple(item):
 def test_signatures_and_docstrings(method, signature, body):
     fn = getattr(Repo, method)
     assert fn.__text_signature__ == signature
-    assert fn.__doc__ == body
+    # The specified body comes first; additions document the new keywords.
+    assert fn.__doc__.startswith(body + "\n\n")
     assert str(inspect.signature(fn)) == signature.replace("$self", "self, /")
 
 
@@ -391,8 +394,10 @@ def test_item_repr_and_attributes(repo):
 
 
 def test_item_repr_of_nan_and_infinities(repo):
-    # A NaN stored vector stays unnormalised and scores NaN.
-    [nan_item] = _scored_repo(repo, [[math.nan, 0.0]])
+    # A NaN query stays unnormalised and scores NaN (stored vectors are
+    # always finite: writes refuse NaN).
+    _commit(repo, [("Memory", "n", None, ("m", [1.0, 0.0]))])
+    [nan_item] = repo.retrieve(vector=[math.nan, 0.0], model="m")
     assert math.isnan(nan_item.score)
     assert repr(nan_item).endswith(", score=NaN)")
     # An infinite query stays unnormalised too and scores an infinity.

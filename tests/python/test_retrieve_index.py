@@ -107,12 +107,13 @@ def test_kept_index_follows_commits(hooks, repo, monkeypatch, capfd):
     rng = np.random.default_rng(11)
     vec8 = lambda: rng.standard_normal(8).astype(np.float32)  # noqa: E731
     vec4 = lambda: rng.standard_normal(4).astype(np.float32)  # noqa: E731
-    # The first embedding of the model fixes the index dim (8); the next one
-    # in id order has dim 4 and is skipped until the first one goes.
-    nodes = [("source", (MODEL, vec8())), ("four", (MODEL, vec4()))]
+    # The first embedding of the model fixes the index dim (8). Vectors of
+    # another length are refused for that model, so the 4-dim ones belong to
+    # a model of their own.
+    nodes = [("source", (MODEL, vec8())), ("four", ("p", vec4()))]
     for i in range(30):
         kind = i % 5
-        embedding = {0: None, 1: ("o", vec8()), 2: (MODEL, vec4())}.get(kind, (MODEL, vec8()))
+        embedding = {0: None, 1: ("o", vec8()), 2: ("p", vec4())}.get(kind, (MODEL, vec8()))
         nodes.append((f"n{i}", embedding))
     ids = _add(repo, nodes)
     embedded8 = [ids[i] for i, (_, e) in enumerate(nodes) if e and e[0] == MODEL and len(e[1]) == 8]
@@ -126,7 +127,7 @@ def test_kept_index_follows_commits(hooks, repo, monkeypatch, capfd):
     assert c.check(q4, "reused")[0] == "raised"
 
     # New nodes: with an embedding, with one of another dim, without one.
-    _add(repo, [("new8", (MODEL, vec8())), ("new4", (MODEL, vec4())), ("plain", None)])
+    _add(repo, [("new8", (MODEL, vec8())), ("new4", ("p", vec4())), ("plain", None)])
     after_add = c.check(q8, "carried")
     assert "new8" in [summary for _, summary, _, _, _ in after_add[2]]
 
@@ -153,14 +154,13 @@ def test_kept_index_follows_commits(hooks, repo, monkeypatch, capfd):
     c.check(q8, "carried", model="o")
     c.check(q8, "carried")
 
-    # Removing the node that fixed the dim needs a fresh build: the next
-    # embedding met has dim 4, so the index now holds the dim-4 vectors.
+    # Removing the node that fixed the dim needs a fresh build, which finds
+    # the same dim in the next one.
     repo.delete_node("me", "del", ids[0])
-    assert c.check(q8, "built")[0] == "raised"
-    four = c.check(q4, "reused")
-    assert "four" in [summary for _, summary, _, _, _ in four[2]]
-    _add(repo, [("more4", (MODEL, vec4()))])
-    assert "more4" in [summary for _, summary, _, _, _ in c.check(q4, "carried")[2]]
+    assert "source" not in [summary for _, summary, _, _, _ in c.check(q8, "built")[2]]
+    _add(repo, [("more8", (MODEL, vec8()))])
+    assert "more8" in [summary for _, summary, _, _, _ in c.check(q8, "carried")[2]]
+    assert "four" in [summary for _, summary, _, _, _ in c.check(q4, "built", model="p")[2]]
 
 
 def test_kept_index_memory_is_its_vectors(hooks, repo):

@@ -11,7 +11,7 @@ import pytest
 import stored
 from zudeda import Repo, TavoError, Transaction
 
-NAN_MESSAGE = 'codec: encode: Msg("Float must be a finite number, not Infinity or NaN")'
+NON_FINITE_MESSAGE = "prop value is NaN or infinite: bad"
 
 
 @pytest.mark.parametrize(
@@ -20,14 +20,14 @@ NAN_MESSAGE = 'codec: encode: Msg("Float must be a finite number, not Infinity o
         (
             Repo,
             "transaction",
-            "($self, author, message)",
+            "($self, author, message, *, agent_id=None, task_id=None)",
             "Open a write transaction. Returns a context manager that commits\n"
             "on successful exit and silently abandons on exception.",
         ),
         (
             Transaction,
             "add_node",
-            "($self, ntype, summary=None, props=None, content=None)",
+            "($self, ntype, summary=None, props=None, content=None, *, sparse=None)",
             "Queue a node for the pending commit. Returns the new UUID string\n"
             "immediately so callers can reference it without waiting for commit.",
         ),
@@ -56,7 +56,8 @@ NAN_MESSAGE = 'codec: encode: Msg("Float must be a finite number, not Infinity o
 def test_signatures_and_docstrings(cls, method, signature, body):
     fn = getattr(cls, method)
     assert fn.__text_signature__ == signature
-    assert (fn.__doc__ or None) == body
+    # The specified body comes first; additions document the new keywords.
+    assert (fn.__doc__ or None) == body or fn.__doc__.startswith(body + "\n\n")
     assert str(inspect.signature(fn)) == signature.replace("$self", "self, /")
 
 
@@ -209,21 +210,16 @@ def test_ntype_is_honoured_only_in_bench_mode(hooks, repo, monkeypatch):
 
 
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
-def test_unencodable_value_fails_the_whole_commit(hooks, repo, bad):
+def test_unencodable_value_is_refused_at_once_and_the_rest_stays(hooks, repo, bad):
     tx = repo.transaction("me", "m")
     good = tx.add_node("Memory", props={"ok": 1})
     tx.add_embedding_f32("m", [1.0])
-    tx.add_node("Memory", props={"bad": bad})  # accepted until the commit
-    before = repo.op_id()
     with pytest.raises(ValueError) as info:
-        tx.commit()
-    assert info.value.args == (NAN_MESSAGE,)
-    assert repo.op_id() == before
-    assert repo.head_commit_cid() is None
-    # The staged nodes are gone from the object; the transaction stays open.
-    assert tx.pending_count() == 0
+        tx.add_node("Memory", props={"bad": bad})
+    assert info.value.args == (NON_FINITE_MESSAGE,)
+    assert tx.pending_count() == 1
     assert tx.commit() == repo.op_id()
-    assert stored.node(repo, good) is None
+    assert stored.node(repo, good)["props"] == {"ok": 1}
 
 
 def test_failed_commit_in_with_block_raises_from_exit(repo):

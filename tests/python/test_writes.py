@@ -14,7 +14,8 @@ import stored
 from lookalikes import Floaty, Index
 from zudeda import Repo, TavoError
 
-NAN_MESSAGE = 'codec: encode: Msg("Float must be a finite number, not Infinity or NaN")'
+# Refused before anything is staged, naming the key.
+NON_FINITE_MESSAGE = "prop value is NaN or infinite: a"
 UNSUPPORTED = "unsupported prop value type (use str, int, float, bool, or None)"
 
 
@@ -23,7 +24,8 @@ UNSUPPORTED = "unsupported prop value type (use str, int, float, bool, or None)"
     [
         (
             "commit_node",
-            "($self, author, message, ntype, summary=None, props=None, content=None)",
+            "($self, author, message, ntype, summary=None, props=None, content=None, *, "
+            "sparse=None, agent_id=None, task_id=None)",
             [
                 "Commit a single node in one round trip. Returns the new node's\n"
                 "UUID as a string. For multiple-node commits, use a transaction.\n\n"
@@ -33,7 +35,7 @@ UNSUPPORTED = "unsupported prop value type (use str, int, float, bool, or None)"
         ),
         (
             "delete_node",
-            "($self, author, message, id)",
+            "($self, author, message, id, *, with_edges=False, agent_id=None, task_id=None)",
             [
                 "Remove a node by UUID and commit.\n\n"
                 "The node is no longer reachable from the new head commit's node\n"
@@ -46,7 +48,8 @@ UNSUPPORTED = "unsupported prop value type (use str, int, float, bool, or None)"
         ),
         (
             "update_node",
-            "($self, author, message, id, *, summary=None, props=None)",
+            "($self, author, message, id, *, summary=None, props=None, embedding=None, "
+            "keep_embeddings=False, props_merge=False, agent_id=None, task_id=None)",
             ["same UUID", "addressable", "`summary=None`", '`summary=""`', "KeyError"],
         ),
     ],
@@ -56,7 +59,8 @@ def test_signatures_and_docstrings(method, signature, fragments):
     assert fn.__text_signature__ == signature
     assert str(inspect.signature(fn)) == signature.replace("$self", "self, /")
     if len(fragments) == 1:
-        assert fn.__doc__ == fragments[0]
+        # The specified body comes first; additions document the new keywords.
+        assert fn.__doc__ == fragments[0] or fn.__doc__.startswith(fragments[0] + "\n\n")
     for fragment in fragments:
         assert fragment in fn.__doc__
 
@@ -162,10 +166,10 @@ def test_unencodable_values_fail_and_change_nothing(hooks, repo, bad):
     before = repo.op_id()
     with pytest.raises(ValueError) as info:
         repo.commit_node("me", "m", "Memory", props={"a": bad})
-    assert info.value.args == (NAN_MESSAGE,)
+    assert info.value.args == (NON_FINITE_MESSAGE,)
     with pytest.raises(ValueError) as info:
         repo.update_node("me", "m", node_id, props={"a": bad})
-    assert info.value.args == (NAN_MESSAGE,)
+    assert info.value.args == (NON_FINITE_MESSAGE,)
     assert repo.op_id() == before
     assert stored.node(repo, node_id)["props"] == {"a": 1}
 

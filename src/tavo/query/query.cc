@@ -83,4 +83,17 @@ Result<NodeList> run_query(const ReadonlyRepo& repo, const StructuredQuery& q, C
   return walk_nodes(repo, *root, q.limit, cache, meets_where);
 }
 
+Result<std::vector<StableId>> scan_matching_ids(const ReadonlyRepo& repo, const Filter& filter,
+                                                ChunkCache* cache) {
+  const Commit* head = repo.head_commit().get();
+  if (head == nullptr) return std::unexpected(Error::not_initialized());
+  std::vector<StableId> out;
+  Cursor cursor = TAVO_TRY(Cursor::open(repo.blockstore(), head->nodes, cache));
+  while (std::optional<TreeEntry> entry = TAVO_TRY(cursor.next())) {
+    std::shared_ptr<const Node> node = TAVO_TRY(load_node(*repo.blockstore(), entry->second));
+    if (matches(*node, filter)) out.push_back(node->id);
+  }
+  return out;
+}
+
 }  // namespace tavo

@@ -42,4 +42,10 @@ Result<std::vector<std::shared_ptr<const Node>>> run_query(const ReadonlyRepo& r
                                                            const StructuredQuery& q,
                                                            ChunkCache* cache = nullptr);
 
+// The ids of the head commit's nodes that meet `filter`, ascending, found by
+// reading every node. No head commit: "repository not initialized (op-heads
+// store is empty)".
+Result<std::vector<StableId>> scan_matching_ids(const ReadonlyRepo& repo, const Filter& filter,
+                                                ChunkCache* cache = nullptr);
+
 }  // namespace tavo

@@ -186,6 +186,8 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   if (!base_view.heads.empty()) commit.parents = {base_view.heads.front()};
   commit.indexes = indexes;
   commit.embeddings = embeddings;
+  commit.agent_id = options.agent_id;
+  commit.task_id = options.task_id;
   Cid commit_cid = TAVO_TRY(put_block(store, encode_commit(commit)));
 
   View view = base_view;
@@ -211,6 +213,8 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   Operation op =
       new_operation(view_cid, std::move(options.author), time, cat("commit: ", commit.message));
   op.parents = {base_.op_id()};
+  op.agent_id = std::move(options.agent_id);
+  op.task_id = std::move(options.task_id);
   Cid op_id = TAVO_TRY(put_block(store, encode_operation(op)));
 
   OpHeadsStore& op_heads = *base_.op_heads_store();

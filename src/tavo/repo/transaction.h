@@ -31,6 +31,9 @@ struct CommitOptions {
   std::optional<uint64_t> time;
   // Absent: a freshly minted one.
   std::optional<ChangeId> change_id;
+  // Copied into the commit's and the operation's fields of the same names.
+  std::optional<std::string> agent_id;
+  std::optional<std::string> task_id;
   // Refuse to land ("stale: observed state is no longer current") unless the
   // base operation is still the only head.
   bool linearize = false;

@@ -47,6 +47,7 @@ Result<void> add_candidates(const RankedList& additions, std::vector<Candidate>&
     if (node == nullptr) continue;
     if (options.label && node->ntype != *options.label) continue;
     if (options.time_window && !in_time_window(*node, *options.time_window)) continue;
+    if (options.where && !matches(*node, *options.where)) continue;
     lane_scores[hit.id].push_back({LaneKind::kGraph, hit.score});
     candidates.push_back({hit.id, hit.score, std::move(node)});
   }

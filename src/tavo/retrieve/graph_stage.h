@@ -16,8 +16,8 @@ namespace tavo {
 // Runs when `options.graph_expand` is set. PageRank runs when `ppr_graph`
 // and `graph_expand->ppr` are set and the graph is not too large; hop
 // expansion otherwise; neither without candidates. Added nodes get a graph
-// lane score, pass the label, time-window and tombstone filters of `options`
-// (but not `where_eq`), and the whole list is re-sorted into ranked order.
+// lane score, pass the label, time-window, tombstone and `where` filters of
+// `options` (but not `where_eq`), and the whole list is re-sorted into ranked order.
 // Returns whether the edge source was too large for PageRank. Node and
 // adjacency read errors are returned.
 Result<bool> graph_stage(std::vector<Candidate>& candidates, LaneScoreMap& lane_scores,

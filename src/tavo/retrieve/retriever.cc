@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <unordered_set>
 
 #include "tavo/base/trace.h"
@@ -21,18 +22,24 @@ uint32_t saturate_u32(size_t n) {
   return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
 }
 
+using IdList = std::optional<std::span<const StableId>>;
+
 Result<RankedList> vector_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
-                               ChunkCache* cache) {
-  if (o.vector_index) return search_vector(*o.vector_index, *o.vector, o.lane_top_k);
+                               ChunkCache* cache, IdList among) {
+  auto search = [&](const VectorIndex& index) {
+    return among ? search_vector_among(index, *o.vector, o.lane_top_k, *among)
+                 : search_vector(index, *o.vector, o.lane_top_k);
+  };
+  if (o.vector_index) return search(*o.vector_index);
   VectorIndex index = TAVO_TRY(build_vector_index(snapshot, *o.model, cache));
-  return search_vector(index, *o.vector, o.lane_top_k);
+  return search(index);
 }
 
 Result<RankedList> sparse_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
-                               ChunkCache* cache) {
-  if (o.sparse_index) return search_sparse(*o.sparse_index, *o.sparse_query, o.lane_top_k);
+                               ChunkCache* cache, IdList among) {
+  if (o.sparse_index) return search_sparse(*o.sparse_index, *o.sparse_query, o.lane_top_k, among);
   SparseIndex index = TAVO_TRY(build_sparse_index(snapshot, o.sparse_query->vocab_id, cache));
-  return search_sparse(index, *o.sparse_query, o.lane_top_k);
+  return search_sparse(index, *o.sparse_query, o.lane_top_k, among);
 }
 
 // The fused hits that are still in the head commit and pass the label and
@@ -47,6 +54,7 @@ Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const 
     if (node == nullptr) continue;
     if (o.label && node->ntype != *o.label) continue;
     if (o.where_eq && !has_property_value(*node, *o.where_eq)) continue;
+    if (o.where && !matches(*node, *o.where)) continue;
     candidates.push_back({hit.id, hit.score, std::move(node)});
   }
   return candidates;
@@ -55,7 +63,7 @@ Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const 
 // A pure filter query: every node the structured query finds, scored 1.
 Result<std::vector<Candidate>> filter_candidates(const RetrieverOptions& o,
                                                  const ReadonlyRepo& snapshot, ChunkCache* cache) {
-  StructuredQuery query{o.label, o.where_eq, std::nullopt, std::nullopt};
+  StructuredQuery query{o.label, o.where_eq, std::nullopt, o.where};
   std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(run_query(snapshot, query, cache));
   std::vector<Candidate> candidates;
   candidates.reserve(nodes.size());
@@ -80,18 +88,26 @@ Result<RetrievalResult> Retriever::execute() && {
               "retriever: model and vector are set together");
   bool use_vector = o.vector.has_value();
   bool use_sparse = o.sparse_query.has_value();
-  if (!use_vector && !use_sparse && !o.label && !o.where_eq) {
+  if (!use_vector && !use_sparse && !o.label && !o.where_eq && !o.where) {
     return std::unexpected(Error::retrieval_not_configured());
   }
+  // With a filter the lanes rank matching nodes only.
+  std::shared_ptr<const std::vector<StableId>> lane_ids = o.lane_ids;
+  if (o.where && !lane_ids && (use_vector || use_sparse)) {
+    lane_ids = std::make_shared<const std::vector<StableId>>(
+        TAVO_TRY(scan_matching_ids(snapshot_, *o.where, cache_)));
+  }
+  IdList among;
+  if (lane_ids) among = std::span<const StableId>(*lane_ids);
 
   // Lanes, vector first; a configured lane counts in fusion even without hits.
   std::vector<FusionLane> lanes;
   LaneScoreMap lane_scores;
   if (use_vector) {
-    lanes.push_back({TAVO_TRY(vector_hits(o, snapshot_, cache_)), o.vector_weight});
+    lanes.push_back({TAVO_TRY(vector_hits(o, snapshot_, cache_, among)), o.vector_weight});
   }
   if (use_sparse) {
-    lanes.push_back({TAVO_TRY(sparse_hits(o, snapshot_, cache_)), o.sparse_weight});
+    lanes.push_back({TAVO_TRY(sparse_hits(o, snapshot_, cache_, among)), o.sparse_weight});
   }
   if (use_vector) record_lane(lane_scores, LaneKind::kVector, lanes.front().hits);
   if (use_sparse) record_lane(lane_scores, LaneKind::kSparse, lanes.back().hits);

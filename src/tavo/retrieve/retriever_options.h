@@ -13,6 +13,7 @@
 
 #include "tavo/base/value.h"
 #include "tavo/model/node.h"
+#include "tavo/query/filter.h"
 #include "tavo/retrieve/community.h"
 #include "tavo/retrieve/edge_source.h"
 #include "tavo/retrieve/pagerank.h"
@@ -54,6 +55,13 @@ struct RetrieverOptions {
   std::optional<std::string> text;                        // used only by the reranker
   std::optional<std::string> label;                       // keep only this ntype
   std::optional<std::pair<std::string, Value>> where_eq;  // keep only this property value
+  // Keep only nodes meeting it, graph additions included. The lanes rank
+  // only the matching nodes, so their top hits are taken among them.
+  std::optional<Filter> where;
+  // The ids the lanes may rank, ascending; with `where` and no list of its
+  // own the retriever finds them by reading every node. Prebuilt by a caller
+  // that keeps an index of property values.
+  std::shared_ptr<const std::vector<StableId>> lane_ids;
   // The vector query: set both or neither (Retriever::set_vector_query).
   std::optional<std::string> model;
   std::optional<std::vector<float>> vector;

@@ -20,14 +20,18 @@ SparseIndex SparseIndexBuilder::finish() && {
   return std::move(index_);
 }
 
-RankedList search_sparse(const SparseIndex& index, const SparseEmbedding& query, size_t k) {
+RankedList search_sparse(const SparseIndex& index, const SparseEmbedding& query, size_t k,
+                         std::optional<std::span<const StableId>> among) {
   if (query.vocab_id != index.vocab_id || k == 0 || query.indices.empty()) return {};
   std::unordered_map<StableId, float, Id16Hash> sums;
   size_t terms = std::min(query.indices.size(), query.values.size());
   for (size_t i = 0; i < terms; ++i) {
     auto list = index.postings.find(query.indices[i]);
     if (list == index.postings.end()) continue;
-    for (const Posting& p : list->second) sums[p.node] += p.weight * query.values[i];
+    for (const Posting& p : list->second) {
+      if (among && !std::binary_search(among->begin(), among->end(), p.node)) continue;
+      sums[p.node] += p.weight * query.values[i];
+    }
   }
   std::vector<StableId> ids;
   std::vector<float> scores;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +47,9 @@ class SparseIndexBuilder {
 
 // The k best nodes by dot product with `query`, in ranked order. Empty when
 // the query is in another vocabulary, has no terms, or k is 0. Only as many
-// query terms count as the query has values.
-RankedList search_sparse(const SparseIndex& index, const SparseEmbedding& query, size_t k);
+// query terms count as the query has values. With `among` (ascending), only
+// those nodes are scored.
+RankedList search_sparse(const SparseIndex& index, const SparseEmbedding& query, size_t k,
+                         std::optional<std::span<const StableId>> among = std::nullopt);
 
 }  // namespace tavo

@@ -13,6 +13,13 @@ std::vector<float> VectorIndex::vector(size_t i) const {
   return out;
 }
 
+float VectorIndex::dot(size_t i, std::span<const float> q) const {
+  const float* from = slot(i);
+  float sum = 0.0f;
+  for (size_t e = 0; e < dim_; ++e) sum = sum + q[e] * from[e * kLanes];
+  return sum;
+}
+
 size_t VectorIndex::memory_bytes() const {
   return ids_.capacity() * sizeof(StableId) + lanes_.capacity() * sizeof(float);
 }

@@ -43,6 +43,9 @@ class VectorIndex {
   const std::vector<StableId>& ids() const { return ids_; }
   // A copy of the i-th stored vector.
   std::vector<float> vector(size_t i) const;
+  // The i-th stored vector's dot product with `q` (dim() floats), summed in
+  // element order in 32-bit floats, as the block scan sums it.
+  float dot(size_t i, std::span<const float> q) const;
 
   size_t block_count() const { return (ids_.size() + kLanes - 1) / kLanes; }
   // dim() * kLanes floats.

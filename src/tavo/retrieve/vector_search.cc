@@ -1,5 +1,7 @@
 #include "tavo/retrieve/vector_search.h"
 
+#include <algorithm>
+
 #include "tavo/retrieve/vector_math.h"
 
 namespace tavo {
@@ -62,6 +64,43 @@ std::vector<float> score_all(const VectorIndex& index, std::span<const float> un
   }
   scores.resize(index.size());
   return scores;
+}
+
+Result<RankedList> search_vector_among(const VectorIndex& index, std::span<const float> query,
+                                       size_t k, std::span<const StableId> among) {
+  if (index.dim() == 0 && index.empty()) return RankedList{};
+  if (query.size() != index.dim())
+    return std::unexpected(Error::vector_dim_mismatch(index.dim(), query.size()));
+  if (k == 0 || index.empty() || among.empty()) return RankedList{};
+  std::vector<float> unit(query.begin(), query.end());
+  normalize(unit);
+  // The entries to score: both id lists ascend.
+  const std::vector<StableId>& ids = index.ids();
+  std::vector<size_t> at;
+  auto it = ids.begin();
+  for (const StableId& id : among) {
+    it = std::lower_bound(it, ids.end(), id);
+    if (it == ids.end()) break;
+    if (*it == id) at.push_back(static_cast<size_t>(it - ids.begin()));
+  }
+  std::vector<StableId> kept;
+  std::vector<float> scores;
+  kept.reserve(at.size());
+  scores.reserve(at.size());
+  if (at.size() * 4 >= ids.size()) {
+    std::vector<float> all = score_all(index, unit);
+    for (size_t i : at) {
+      kept.push_back(ids[i]);
+      scores.push_back(all[i]);
+    }
+  } else {
+    // One vector at a time, each summed in element order like the block scan.
+    for (size_t i : at) {
+      kept.push_back(ids[i]);
+      scores.push_back(index.dot(i, unit));
+    }
+  }
+  return top_k(kept, scores, k);
 }
 
 Result<RankedList> search_vector(const VectorIndex& index, std::span<const float> query, size_t k) {

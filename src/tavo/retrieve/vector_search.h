@@ -17,6 +17,11 @@ namespace tavo {
 // from the index dim otherwise.
 Result<RankedList> search_vector(const VectorIndex& index, std::span<const float> query, size_t k);
 
+// The same among the entries whose ids are in `among` (ascending): the
+// scores are exactly those of the full search.
+Result<RankedList> search_vector_among(const VectorIndex& index, std::span<const float> query,
+                                       size_t k, std::span<const StableId> among);
+
 // The dot product of `unit_query` (dim() floats) with every stored vector, in
 // entry order; each summed in element order in 32-bit floats.
 std::vector<float> score_all(const VectorIndex& index, std::span<const float> unit_query);

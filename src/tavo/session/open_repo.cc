@@ -1,6 +1,8 @@
 #include "tavo/session/open_repo.h"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "tavo/store/lode_open.h"
 #include "tavo/store/memory_stores.h"
@@ -14,11 +16,21 @@ Result<ReadonlyRepo> init_memory_repo() {
 
 std::expected<ReadonlyRepo, OpenError> open_repository(const std::string& path,
                                                        const OpenOptions& options) {
-  Result<LodeStores> stores = open_or_init(path, options.verify_reads);
+  if (!options.create) {
+    std::error_code ec;
+    uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) {
+      bool missing = ec == std::errc::no_such_file_or_directory;
+      return std::unexpected(OpenError{Error::io(ec.message()), false, missing});
+    }
+    // An empty file would become a new database: leave it alone.
+    if (size == 0) return std::unexpected(OpenError{Error::not_initialized(), true});
+  }
+  Result<LodeStores> stores = open_file(path, {options.create, options.lock_timeout, options.verify_reads});
   if (!stores) return std::unexpected(OpenError{std::move(stores).error()});
   Result<ReadonlyRepo> opened = ReadonlyRepo::open(stores->blocks, stores->op_heads);
   if (opened) return std::move(*opened);
-  if (!opened.error().is(RepoErrorKind::kNotInitialized)) {
+  if (!opened.error().is(RepoErrorKind::kNotInitialized) || !options.create) {
     return std::unexpected(OpenError{std::move(opened).error(), true});
   }
   Result<ReadonlyRepo> made =

@@ -2,6 +2,7 @@
 // file.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -17,10 +18,18 @@ struct OpenError {
   // to the file itself failing: its folder, the storage engine, another
   // process holding it, or initialising a new repository).
   bool loading_existing = false;
+  // Opening an existing repository only, the file was missing.
+  bool missing = false;
 };
 
 // How to open a repository file; the defaults create what is missing.
 struct OpenOptions {
+  // False: open an existing repository only. A missing file fails (`missing`),
+  // nothing is created, and a file holding no repository yet is left as it
+  // is and fails with "repository not initialized (op-heads store is empty)".
+  bool create = true;
+  // How long to wait for a file that another open repository holds.
+  std::chrono::milliseconds lock_timeout{0};
   // Check every block read from the file against its CID.
   bool verify_reads = true;
 };

@@ -1,40 +1,62 @@
 #include "tavo/session/read_path.h"
 
+#include <limits>
 #include <optional>
+#include <unordered_set>
+
+#include "tavo/prolly/lookup.h"
+#include "tavo/query/edge_reads.h"
+#include "tavo/retrieve/repo_edges.h"
 
 namespace tavo {
 
 SessionResult<std::vector<std::shared_ptr<const Node>>> query(RepoCell& cell,
                                                               const StructuredQuery& q) {
-  ReadonlyRepo snapshot = TAVO_TRY(cell.snapshot());
-  return run_query(snapshot, q, cell.chunk_cache().get());
+  Snapshot snapshot = TAVO_TRY(cell.snapshot());
+  return run_query(snapshot.repo, q, cell.chunk_cache().get());
+}
+
+Result<std::shared_ptr<const std::vector<StableId>>> matching_ids(RepoCell& cell,
+                                                                  const ReadonlyRepo& snapshot,
+                                                                  const Filter& filter) {
+  std::vector<StableId> ids =
+      TAVO_TRY(scan_matching_ids(snapshot, filter, cell.chunk_cache().get()));
+  return std::make_shared<const std::vector<StableId>>(std::move(ids));
 }
 
 SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options,
                                         bool keep_vector_index) {
   const bool plans = keep_vector_index && options.model && options.vector && !options.vector_index;
   if (auto refused = cell.refusal_before_locking()) return std::unexpected(*refused);
-  std::optional<ReadonlyRepo> snapshot;
+  std::optional<Snapshot> snapshot;
   std::optional<IndexPlan> plan;
   {
     RepoCell::Guard guard(cell);
-    if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
-    snapshot = guard.repo();
-    std::optional<Cid> head = snapshot->head_commit_cid();
+    snapshot.emplace(TAVO_TRY(guard.enter()));
+    std::optional<Cid> head = snapshot->repo.head_commit_cid();
     if (plans && head) plan = guard.vector_cache().plan(*head, *options.model);
   }
+  const ReadonlyRepo& repo = snapshot->repo;
 
   ChunkCache* cache = cell.chunk_cache().get();
+  const bool ranked = options.vector || options.sparse_query;
+  if (options.where && ranked && !options.lane_ids && repo.head_commit()) {
+    options.lane_ids = TAVO_TRY(matching_ids(cell, repo, *options.where));
+  }
+  if (options.graph_expand && options.graph_expand->ppr && !options.ppr_graph &&
+      repo.head_commit()) {
+    options.ppr_graph = TAVO_TRY(repository_edges(repo, cache));
+  }
   std::optional<ObtainedIndex> obtained;
   // An index that cannot be obtained here is left to the retriever, which
   // then fails in its own order with its own error.
   if (plan) {
-    if (Result<ObtainedIndex> got = obtain_index(*plan, *snapshot, cache)) {
+    if (Result<ObtainedIndex> got = obtain_index(*plan, repo, cache)) {
       options.vector_index = got->index;
       obtained = std::move(*got);
     }
   }
-  Retriever retriever(*snapshot, cache);
+  Retriever retriever(repo, cache);
   retriever.options() = std::move(options);
   Result<RetrievalResult> result = std::move(retriever).execute();
 
@@ -44,6 +66,60 @@ SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options
   }
   if (!result) return std::unexpected(std::move(result).error());
   return std::move(*result);
+}
+
+SessionResult<std::optional<NodeVersion>> get_node(RepoCell& cell, const StableId& id,
+                                                   bool with_embeddings) {
+  Snapshot snapshot = TAVO_TRY(cell.snapshot());
+  const ReadonlyRepo& repo = snapshot.repo;
+  const Commit* head = repo.head_commit().get();
+  if (head == nullptr) return std::nullopt;
+  ChunkCache* cache = cell.chunk_cache().get();
+  const Blockstore& store = *repo.blockstore();
+  std::optional<Cid> cid = TAVO_TRY(lookup(store, head->nodes, ProllyKey(id), cache));
+  if (!cid) return std::nullopt;
+  SharedBytes bytes = TAVO_TRY(store.get_required(*cid));
+  NodeVersion out{std::make_shared<const Node>(TAVO_TRY(decode_node(*bytes))), *cid, {}};
+  if (with_embeddings && head->embeddings) {
+    std::optional<Cid> bucket =
+        TAVO_TRY(lookup(store, *head->embeddings, embedding_key(*cid), cache));
+    if (bucket) {
+      SharedBytes bucket_bytes = TAVO_TRY(store.get_required(*bucket));
+      out.embeddings = TAVO_TRY(decode_embedding_bucket(*bucket_bytes)).entries;
+      for (const EmbeddingEntry& entry : out.embeddings) {
+        TAVO_TRY(check_embedding_size(entry.embedding));
+      }
+    }
+  }
+  return out;
+}
+
+SessionResult<std::vector<Edge>> node_edges(RepoCell& cell, const StableId& id,
+                                            EdgeDirection direction,
+                                            const std::optional<std::string>& etype,
+                                            std::optional<size_t> limit) {
+  Snapshot snapshot = TAVO_TRY(cell.snapshot());
+  ChunkCache* cache = cell.chunk_cache().get();
+  const size_t most = limit.value_or(std::numeric_limits<size_t>::max());
+  EdgeLabels labels;
+  if (etype) labels = std::span<const std::string>(&*etype, 1);
+  std::vector<Edge> out;
+  if (direction != EdgeDirection::kIn) {
+    out = TAVO_TRY(outgoing_edges(snapshot.repo, id, labels, cache));
+    if (out.size() > most) out.resize(most);
+  }
+  if (direction != EdgeDirection::kOut && out.size() < most) {
+    std::unordered_set<StableId, Id16Hash> seen;
+    for (const Edge& e : out) seen.insert(e.id);
+    // Self-loops were listed among the outgoing edges already.
+    std::vector<Edge> in =
+        TAVO_TRY(incoming_edges(snapshot.repo, id, labels, most - out.size() + seen.size(), cache));
+    for (Edge& e : in) {
+      if (out.size() >= most) break;
+      if (!seen.contains(e.id)) out.push_back(std::move(e));
+    }
+  }
+  return out;
 }
 
 }  // namespace tavo

@@ -1,33 +1,40 @@
 #include "tavo/session/repo_cell.h"
 
-#include <unistd.h>
-
 #include "tavo/base/error.h"
 
 namespace tavo {
 
-RepoCell::RepoCell(ReadonlyRepo repo, bool process_bound)
-    : chunk_cache_(std::make_shared<ChunkCache>()),
-      owner_pid_(process_bound ? ::getpid() : 0),
-      repo_(std::move(repo)) {}
-
-bool RepoCell::inherited() const {
-  return owner_pid_ != 0 && ::getpid() != owner_pid_;
+SessionResult<std::shared_ptr<RepoCell>> RepoCell::view(RepoCell& origin, ReadonlyRepo pinned) {
+  std::shared_ptr<RepoCell> cell(
+      new RepoCell(std::move(pinned), origin.chunk_cache_, origin.life_));
+  if (!origin.life_->add_view(cell)) return std::unexpected(HandleState::kClosed);
+  return cell;
 }
 
-std::optional<HandleState> RepoCell::refusal_before_locking() const {
-  if (inherited()) return HandleState::kForked;
-  return std::nullopt;
+SessionResult<Snapshot> RepoCell::Guard::enter() const {
+  if (cell_.poisoned_) return std::unexpected(HandleState::kPoisoned);
+  if (cell_.closed_ || !cell_.repo_) return std::unexpected(HandleState::kClosed);
+  std::optional<RepoLife::Lease> lease = cell_.life_->enter();
+  if (!lease) return std::unexpected(HandleState::kClosed);
+  return Snapshot{*cell_.repo_, std::move(*lease)};
 }
 
 const ReadonlyRepo& RepoCell::Guard::repo() const {
   TAVO_ASSERT(!cell_.poisoned_, "repo cell read after it was poisoned");
-  return cell_.repo_;
+  TAVO_ASSERT(cell_.repo_.has_value(), "repo cell read after it was closed");
+  return *cell_.repo_;
 }
 
-void RepoCell::Guard::replace(ReadonlyRepo repo) {
+void RepoCell::Guard::replace(ReadonlyRepo repo, const CommitChanges& changes) {
   TAVO_ASSERT(!cell_.poisoned_, "repo cell written after it was poisoned");
+  TAVO_ASSERT(cell_.repo_.has_value(), "repo cell written after it was closed");
   cell_.repo_ = std::move(repo);
+  for (const auto& [node_cid, bucket] : changes.embeddings) {
+    for (const EmbeddingEntry& entry : bucket.entries) {
+      std::optional<uint32_t>& dim = cell_.model_dims_[entry.model];
+      if (!dim) dim = entry.embedding.dim;
+    }
+  }
 }
 
 VectorCache& RepoCell::Guard::vector_cache() const {
@@ -35,26 +42,69 @@ VectorCache& RepoCell::Guard::vector_cache() const {
   return cell_.vector_cache_;
 }
 
-namespace {
-
-SessionResult<ReadonlyRepo> copy_head(const RepoCell::Guard& guard) {
-  if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
-  return guard.repo();
+std::optional<std::optional<uint32_t>> RepoCell::Guard::model_dim(const std::string& model) const {
+  auto it = cell_.model_dims_.find(model);
+  if (it == cell_.model_dims_.end()) return std::nullopt;
+  return it->second;
 }
 
-}  // namespace
+void RepoCell::Guard::set_model_dim(const std::optional<Cid>& head, const std::string& model,
+                                    std::optional<uint32_t> dim) {
+  if (!cell_.repo_ || cell_.repo_->head_commit_cid() != head) return;
+  cell_.model_dims_.try_emplace(model, dim);
+}
 
-SessionResult<ReadonlyRepo> RepoCell::snapshot() {
+std::optional<HandleState> RepoCell::refusal_before_locking() const {
+  if (inherited()) return HandleState::kForked;
+  return std::nullopt;
+}
+
+SessionResult<Snapshot> RepoCell::snapshot() {
   if (auto refused = refusal_before_locking()) return std::unexpected(*refused);
   Guard guard(*this);
-  return copy_head(guard);
+  return guard.enter();
 }
 
-std::optional<SessionResult<ReadonlyRepo>> RepoCell::try_snapshot() {
+std::optional<SessionResult<Snapshot>> RepoCell::try_snapshot() {
   if (auto refused = refusal_before_locking()) return std::unexpected(*refused);
   Guard guard(*this, std::try_to_lock);
   if (!guard.owns_lock()) return std::nullopt;
-  return copy_head(guard);
+  return guard.enter();
+}
+
+void RepoCell::close() {
+  if (inherited()) return;
+  if (read_only_) {
+    release();
+    return;
+  }
+  // Leases are held only by running calls, never while they wait for this
+  // cell's mutex, so waiting for them here cannot deadlock.
+  std::vector<std::weak_ptr<RepoCell>> views = life_->close();
+  release();
+  for (const auto& weak : views) {
+    if (std::shared_ptr<RepoCell> view = weak.lock()) view->release();
+  }
+}
+
+bool RepoCell::closed() const {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+  }
+  return life_->closed();
+}
+
+void RepoCell::release() {
+  std::optional<ReadonlyRepo> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped = std::exchange(repo_, std::nullopt);
+    vector_cache_.clear();
+    model_dims_.clear();
+  }
+  // `dropped` goes here, outside the mutex: closing a file can take a while.
 }
 
 }  // namespace tavo

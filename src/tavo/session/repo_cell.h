@@ -2,27 +2,49 @@
 // every handle on it (a Python Repo and its transactions, a command, a
 // server), so that a commit through any of them moves all to the new head.
 // It also keeps what is derived from the head across calls: decoded tree
-// chunks and the vector indexes of recent heads.
+// chunks, the vector indexes of recent heads and the vector length of each
+// embedding model. A view cell is pinned at a past state of another cell's
+// repository: it shares that cell's stores, chunk cache and open state, and
+// refuses writes.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "tavo/prolly/chunk_cache.h"
+#include "tavo/repo/commit_changes.h"
 #include "tavo/repo/readonly_repo.h"
+#include "tavo/session/repo_life.h"
 #include "tavo/session/session_error.h"
 #include "tavo/session/vector_cache.h"
 
 namespace tavo {
 
+// A copy of a cell's head, and the lease that keeps the cell from closing
+// while it is in use.
+struct Snapshot {
+  ReadonlyRepo repo;
+  RepoLife::Lease lease;
+};
+
 class RepoCell {
  public:
-  // `process_bound`: the repository's stores hold resources of this process
-  // (a file and its lock), which a forked child must not use.
-  explicit RepoCell(ReadonlyRepo repo, bool process_bound = false);
+  // `process_bound`: see RepoLife.
+  explicit RepoCell(ReadonlyRepo repo, bool process_bound = false)
+      : chunk_cache_(std::make_shared<ChunkCache>()),
+        life_(std::make_shared<RepoLife>(process_bound)),
+        read_only_(false),
+        repo_(std::move(repo)) {}
   RepoCell(const RepoCell&) = delete;
   RepoCell& operator=(const RepoCell&) = delete;
+
+  // A read-only cell at `pinned`, a state of `origin`'s repository, sharing
+  // its stores, chunk cache and open state. Refused when `origin` is closed.
+  static SessionResult<std::shared_ptr<RepoCell>> view(RepoCell& origin, ReadonlyRepo pinned);
 
   // Holds the cell's state mutex for its lifetime. Held only for short,
   // bounded work (copying the head, planning or keeping an index, swapping
@@ -42,30 +64,50 @@ class RepoCell {
     bool poisoned() const { return cell_.poisoned_; }
     // Marks the cell broken: every later call is refused.
     void poison() { cell_.poisoned_ = true; }
-    // The head; internal fault when poisoned.
+    // A lease on the cell and its head, unless the cell refuses calls.
+    SessionResult<Snapshot> enter() const;
+    // The head; internal fault when poisoned or closed.
     const ReadonlyRepo& repo() const;
-    // Swaps in the repository a commit produced.
-    void replace(ReadonlyRepo repo);
+    // Swaps in the repository a commit produced, following its changes.
+    void replace(ReadonlyRepo repo, const CommitChanges& changes);
     // The vector indexes kept for the repository's retrievals.
     VectorCache& vector_cache() const;
+    // The vector length stored for `model` at the head, when known: nullopt
+    // when not yet looked up, an inner nullopt when none is stored.
+    std::optional<std::optional<uint32_t>> model_dim(const std::string& model) const;
+    // Records what a look-up at head commit `head` found, unless the head moved.
+    void set_model_dim(const std::optional<Cid>& head, const std::string& model,
+                       std::optional<uint32_t> dim);
 
    private:
     RepoCell& cell_;
     std::unique_lock<std::mutex> lock_;
   };
 
-  // True in a process forked from the one that made a process-bound cell.
-  // Checked before any lock is taken: a lock held at the fork stays held in
-  // the child forever.
-  bool inherited() const;
+  // True in a process forked from the one that opened a process-bound
+  // repository. Checked before any lock is taken: a lock held at the fork
+  // stays held in the child forever.
+  bool inherited() const { return life_->inherited(); }
   // The state in which the cell refuses calls without looking at its mutex
   // (kForked), if any.
   std::optional<HandleState> refusal_before_locking() const;
 
-  // A copy of the head (a cheap snapshot); waits for the state mutex.
-  SessionResult<ReadonlyRepo> snapshot();
+  // A copy of the head with its lease; waits for the state mutex.
+  SessionResult<Snapshot> snapshot();
   // The same without waiting: nullopt while another thread holds the mutex.
-  std::optional<SessionResult<ReadonlyRepo>> try_snapshot();
+  std::optional<SessionResult<Snapshot>> try_snapshot();
+
+  // Refuses calls from now on and gives up the stores, so that a repository
+  // file is closed and unlocked when this returns. On the cell a repository
+  // was opened with, it waits for the calls running on it and its views and
+  // closes them all; on a view, only the view. Takes no lock of the caller's:
+  // a caller holding one (an interpreter lock) releases it first. Closing
+  // again does nothing. In a forked child it does nothing either: the
+  // parent's repository is not the child's to close.
+  void close();
+  // Whether calls are refused because the cell or its repository was closed.
+  bool closed() const;
+  bool read_only() const { return read_only_; }
 
   // Decoded tree chunks of the repository's block store, kept across commits
   // and reads. Thread-safe on its own; needs no Guard.
@@ -77,13 +119,25 @@ class RepoCell {
   std::mutex& write_mutex() { return write_mu_; }
 
  private:
+  RepoCell(ReadonlyRepo repo, std::shared_ptr<ChunkCache> cache, std::shared_ptr<RepoLife> life)
+      : chunk_cache_(std::move(cache)),
+        life_(std::move(life)),
+        read_only_(true),
+        repo_(std::move(repo)) {}
+  // Drops the head and everything derived from it.
+  void release();
+
   const std::shared_ptr<ChunkCache> chunk_cache_;  // serves repo_'s block store only
-  const int owner_pid_;                            // 0 when not process-bound
+  const std::shared_ptr<RepoLife> life_;
+  const bool read_only_;
   std::mutex write_mu_;
-  std::mutex mu_;
-  bool poisoned_ = false;     // guarded by mu_
-  ReadonlyRepo repo_;         // guarded by mu_
-  VectorCache vector_cache_;  // guarded by mu_
+  mutable std::mutex mu_;
+  bool poisoned_ = false;             // guarded by mu_
+  bool closed_ = false;               // guarded by mu_; set by close()
+  std::optional<ReadonlyRepo> repo_;  // guarded by mu_; empty once closed
+  VectorCache vector_cache_;          // guarded by mu_
+  // By model; describes repo_'s head commit. Guarded by mu_.
+  std::map<std::string, std::optional<uint32_t>, std::less<>> model_dims_;
 };
 
 }  // namespace tavo

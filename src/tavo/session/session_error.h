@@ -15,6 +15,10 @@ enum class HandleState : uint8_t {
   // An internal fault broke an invariant while the handle was being changed;
   // nothing it holds can be trusted any more.
   kPoisoned,
+  // The repository was closed (or the view, at a past state, was).
+  kClosed,
+  // A view at a past state: it refuses every write.
+  kReadOnly,
   // Used in a process forked from the one that opened the repository, which
   // holds its file (or connection); the child must open it again itself.
   kForked,

@@ -11,7 +11,7 @@ namespace {
 SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed committed) {
   RepoCell::Guard guard(cell);
   if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
-  guard.replace(committed.repo);
+  guard.replace(committed.repo, committed.changes);
   try {
     guard.vector_cache().follow_commit(committed.changes);
   } catch (const std::bad_alloc&) {
@@ -25,10 +25,12 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed commit
 SessionResult<std::optional<ReadonlyRepo>> write(RepoCell& cell, CommitOptions options,
                                                  const StageFn& stage) {
   if (auto refused = cell.refusal_before_locking()) return std::unexpected(*refused);
+  if (cell.read_only()) return std::unexpected(HandleState::kReadOnly);
   std::lock_guard writing(cell.write_mutex());
-  ReadonlyRepo base = TAVO_TRY(cell.snapshot());
+  // The lease keeps the cell open until the commit is swapped in.
+  Snapshot base = TAVO_TRY(cell.snapshot());
   try {
-    Transaction txn(std::move(base), cell.chunk_cache());
+    Transaction txn(std::move(base.repo), cell.chunk_cache());
     if (!TAVO_TRY(stage(txn))) return std::nullopt;
     Committed committed = TAVO_TRY(std::move(txn).commit(std::move(options)));
     return land(cell, std::move(committed));

@@ -18,7 +18,8 @@ using StageFn = std::function<Result<bool>(Transaction& txn)>;
 // runs `stage`, commits with `options` and swaps the new repository in,
 // carrying the kept indexes forward. Returns the new head, or nullopt when
 // `stage` declined. Readers go on meanwhile on the previous head. On any
-// failure the cell keeps its head; only an internal fault poisons it. Takes
+// failure the cell keeps its head; only an internal fault poisons it. A view
+// refuses with kReadOnly, a closed cell with kClosed. Takes
 // no lock of the caller's: a caller holding one (an interpreter lock)
 // releases it first.
 SessionResult<std::optional<ReadonlyRepo>> write(RepoCell& cell, CommitOptions options,

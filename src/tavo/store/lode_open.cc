@@ -2,27 +2,47 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "tavo/base/stderr_line.h"
 #include "tavo/base/strings.h"
 
 namespace tavo {
 
-Result<LodeStores> open_or_init(const std::string& path, bool verify_reads) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(Error::io("create parent dir: " + ec.message()));
+Result<LodeStores> open_or_init(const std::string& path) {
+  return open_file(path, LodeOpenOptions{});
+}
+
+Result<LodeStores> open_file(const std::string& path, const LodeOpenOptions& options) {
+  if (options.create) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return std::unexpected(Error::io("create parent dir: " + ec.message()));
+    }
   }
-  auto db = lode::Database::open(path);
-  if (!db) return std::unexpected(lode_error(db.error()));
-  if ((*db)->fell_back()) {
-    write_stderr_line(cat("[tavo] ", path,
-                          ": the newest commit in the file was damaged; opened at the one before "
-                          "it"));
+  // The lock is taken without blocking, so waiting for it means retrying,
+  // with pauses that grow up to a twentieth of a second.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + options.lock_timeout;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    auto db = lode::Database::open(path);
+    if (db) {
+      if ((*db)->fell_back()) {
+        write_stderr_line(cat("[tavo] ", path,
+                              ": the newest commit in the file was damaged; opened at the one "
+                              "before it"));
+      }
+      return open_stores(std::move(*db), options.verify_reads);
+    }
+    if (db.error().kind() != lode::ErrorKind::kAlreadyOpen || Clock::now() >= deadline) {
+      return std::unexpected(lode_error(db.error()));
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
   }
-  return open_stores(std::move(*db), verify_reads);
 }
 
 Result<LodeStores> open_stores(std::shared_ptr<lode::Database> db, bool verify_reads) {

@@ -37,8 +37,15 @@ ReadonlyRepo write_ok(RepoCell& cell, const StageFn& stage) {
   return **r;
 }
 
+NodeEdit edit_of(std::optional<std::string> summary, std::optional<ValueMap> props) {
+  NodeEdit edit;
+  edit.summary = std::move(summary);
+  edit.props = std::move(props);
+  return edit;
+}
+
 ReadonlyRepo head(RepoCell& cell) {
-  return cell.snapshot().value();
+  return std::move(cell.snapshot().value().repo);
 }
 
 std::set<StableId> node_ids(RepoCell& cell) {
@@ -76,7 +83,8 @@ TEST_F(RepoCellTest, KeptIndexAnswersAsAFreshBuild) {
         uint64_t what = rng() % 10;
         if (what < 5 || live.empty()) {
           StableId id = id_of(next++);
-          Cid cid = TAVO_TRY(txn.add_node(make_node(id, "Memory", {{"n", Value::integer(static_cast<int64_t>(next))}})));
+          Cid cid = TAVO_TRY(txn.add_node(
+              make_node(id, "Memory", {{"n", Value::integer(static_cast<int64_t>(next))}})));
           if (rng() % 4 != 0) TAVO_TRY(txn.add_embedding(cid, f32_entry("m", vec())));
           live.push_back(id);
         } else if (what < 7) {  // a new version, with or without an embedding
@@ -123,20 +131,20 @@ TEST_F(RepoCellTest, NodeWritesReportWhatTheyFound) {
   });
 
   // An update of a missing node commits nothing.
-  SessionResult<bool> missing = update_node(cell, meta(), id_of(9), NodeEdit{"s", std::nullopt});
+  SessionResult<bool> missing = update_node(cell, meta(), id_of(9), edit_of("s", std::nullopt));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(*missing);
   EXPECT_EQ(head(cell).op_id(), first.op_id());
 
   // Given fields replace, absent ones stay, an empty summary clears.
-  ASSERT_TRUE(update_node(cell, meta(), id_of(1), NodeEdit{std::nullopt, ValueMap{{"c", true}}})
-                  .value());
+  ASSERT_TRUE(
+      update_node(cell, meta(), id_of(1), edit_of(std::nullopt, ValueMap{{"c", true}})).value());
   auto got = query(cell, StructuredQuery{}).value();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->summary, "old");
   EXPECT_EQ(got[0]->props, (ValueMap{{"c", true}}));
   EXPECT_EQ(got[0]->content, (Bytes{1, 2}));
-  ASSERT_TRUE(update_node(cell, meta(), id_of(1), NodeEdit{"", std::nullopt}).value());
+  ASSERT_TRUE(update_node(cell, meta(), id_of(1), edit_of("", std::nullopt)).value());
   EXPECT_FALSE(query(cell, StructuredQuery{}).value()[0]->summary.has_value());
 
   // A delete commits either way and says whether the node was there.
@@ -171,9 +179,9 @@ TEST_F(RepoCellTest, OnlyAnInternalFaultPoisons) {
   });
   EXPECT_EQ(node_ids(cell), (std::set<StableId>{id_of(1), id_of(2)}));
 
-  EXPECT_THROW(write(cell, meta(),
-                     [](Transaction&) -> Result<bool> { internal_fault("broken invariant"); }),
-               InternalFault);
+  EXPECT_THROW(
+      write(cell, meta(), [](Transaction&) -> Result<bool> { internal_fault("broken invariant"); }),
+      InternalFault);
   auto refused = [](const auto& r) {
     return !r.has_value() && std::holds_alternative<HandleState>(r.error()) &&
            std::get<HandleState>(r.error()) == HandleState::kPoisoned;
