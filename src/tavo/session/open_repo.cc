@@ -26,7 +26,8 @@ std::expected<ReadonlyRepo, OpenError> open_repository(const std::string& path,
     // An empty file would become a new database: leave it alone.
     if (size == 0) return std::unexpected(OpenError{Error::not_initialized(), true});
   }
-  Result<LodeStores> stores = open_file(path, {options.create, options.lock_timeout, options.verify_reads});
+  Result<LodeStores> stores =
+      open_file(path, {options.create, options.lock_timeout, options.verify_reads});
   if (!stores) return std::unexpected(OpenError{std::move(stores).error()});
   Result<ReadonlyRepo> opened = ReadonlyRepo::open(stores->blocks, stores->op_heads);
   if (opened) return std::move(*opened);

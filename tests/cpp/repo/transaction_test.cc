@@ -231,12 +231,10 @@ TEST_F(TransactionTest, CommitReportsWhatChanged) {
   Committed first = *std::move(seed).commit(options());
   EXPECT_FALSE(first.changes.base_commit.has_value());
   EXPECT_EQ(first.changes.commit, *first.repo.head_commit_cid());
-  EXPECT_EQ(first.changes.nodes,
-            (std::vector<VersionChange>{{id_of(1), std::nullopt, v1},
-                                        {id_of(2), std::nullopt, v2},
-                                        {id_of(3), std::nullopt, same}}));
-  EXPECT_EQ(first.changes.edges,
-            (std::vector<VersionChange>{{id_of(50), std::nullopt, e1}}));
+  EXPECT_EQ(first.changes.nodes, (std::vector<VersionChange>{{id_of(1), std::nullopt, v1},
+                                                             {id_of(2), std::nullopt, v2},
+                                                             {id_of(3), std::nullopt, same}}));
+  EXPECT_EQ(first.changes.edges, (std::vector<VersionChange>{{id_of(50), std::nullopt, e1}}));
 
   Transaction tx(first.repo);
   Cid v1b = add_ok(tx, make_node(id_of(1), "Memory", {{"k", "v"}}));  // superseded
@@ -248,13 +246,11 @@ TEST_F(TransactionTest, CommitReportsWhatChanged) {
   ASSERT_TRUE(tx.add_embedding(v4, f32_entry("m", {1, 2})));
   Committed second = *std::move(tx).commit(options());
   EXPECT_EQ(second.changes.base_commit, first.changes.commit);
-  EXPECT_EQ(second.changes.nodes,
-            (std::vector<VersionChange>{{id_of(1), v1, v1b},
-                                        {id_of(2), v2, std::nullopt},
-                                        {id_of(3), same, same},
-                                        {id_of(4), std::nullopt, v4}}));
-  EXPECT_EQ(second.changes.edges,
-            (std::vector<VersionChange>{{id_of(50), e1, std::nullopt}}));
+  EXPECT_EQ(second.changes.nodes, (std::vector<VersionChange>{{id_of(1), v1, v1b},
+                                                              {id_of(2), v2, std::nullopt},
+                                                              {id_of(3), same, same},
+                                                              {id_of(4), std::nullopt, v4}}));
+  EXPECT_EQ(second.changes.edges, (std::vector<VersionChange>{{id_of(50), e1, std::nullopt}}));
   ASSERT_EQ(second.changes.embeddings.size(), 1u);
   EXPECT_EQ(second.changes.embeddings.begin()->first, v4);
   EXPECT_EQ(second.changes.embeddings.begin()->second, *bucket_of(second.repo, v4));
