@@ -11,6 +11,7 @@
 #include "pymodule/open_repo.h"
 #include "pymodule/read_methods.h"
 #include "pymodule/transaction.h"
+#include "tavo/session/compact.h"
 #include "tavo/session/node_writes.h"
 #include "tavo/session/open_repo.h"
 
@@ -168,6 +169,14 @@ PyObject* update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+PyObject* compact(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    SessionResult<void> done = without_gil([&] { return tavo::compact(*repo_cell(self)); });
+    if (!done) return raise_session_error(done.error());
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"init_memory", as_method(init_memory), METH_NOARGS | METH_STATIC,
      "init_memory()\n--\n\n"
@@ -214,6 +223,14 @@ PyMethodDef kMethods[] = {
      "`summary=\"\"` to explicitly clear the summary.\n"
      "\n"
      "Raises `KeyError` if no node with `id` exists at the current head."},
+    {"compact", as_method(compact), METH_NOARGS,
+     "compact($self)\n--\n\n"
+     "Rewrite the repository file densely and give its free space back\n"
+     "to the file system. Nothing stored changes: every node, commit and\n"
+     "operation reads as before. A crash during it leaves the file as it\n"
+     "was before or after one of its steps, never damaged. Writes wait\n"
+     "until it is done; reads go on meanwhile. Does nothing on an\n"
+     "in-memory repository."},
     {"retrieve", as_method(repo_retrieve), METH_FASTCALL | METH_KEYWORDS, kRetrieveDoc},
     {"query", as_method(repo_query), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
 #ifdef TAVO_WITH_TEST_HOOKS

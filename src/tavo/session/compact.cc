@@ -1,0 +1,14 @@
+#include "tavo/session/compact.h"
+
+namespace tavo {
+
+SessionResult<void> compact(RepoCell& cell) {
+  std::lock_guard writing(cell.write_mutex());
+  ReadonlyRepo head = TAVO_TRY(cell.snapshot());
+  auto* store = dynamic_cast<CompactableStore*>(head.blockstore().get());
+  if (store == nullptr) return {};
+  TAVO_TRY(store->compact());
+  return {};
+}
+
+}  // namespace tavo
