@@ -1,0 +1,223 @@
+// Where pages go: free pages are used before the file grows, scattered inserts
+// leave full leaves, and a clean close moves the pages past much free space into
+// it (crash-safe at every step).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fault_file.h"
+#include "test_util.h"
+
+namespace lode_test {
+namespace {
+
+using lode::as_bytes;
+using lode::Database;
+using lode::Durability;
+
+lode::Options small_pages() {
+  lode::Options o;
+  o.page_size = 512;
+  o.region_size = 64 << 10;
+  return o;
+}
+
+std::string random_key(std::mt19937_64& rng) {
+  std::string key(36, '\0');
+  for (char& ch : key) ch = static_cast<char>(rng());
+  return key;
+}
+
+// One commit of `count` random keys with values of 20-200 bytes; returns their bytes.
+uint64_t insert_random(Database& db, std::mt19937_64& rng, int count, Durability d) {
+  uint64_t bytes = 0;
+  auto w = must(db.begin_write());
+  auto* t = must(w.open_table(kObjects));
+  for (int i = 0; i < count; ++i) {
+    std::string value(20 + rng() % 180, static_cast<char>('a' + i % 26));
+    std::string key = random_key(rng);
+    bytes += key.size() + value.size();
+    must(t->insert(as_bytes(key), as_bytes(value)));
+  }
+  must(w.commit(d));
+  return bytes;
+}
+
+// Two large transactions of scattered inserts, the second rewriting most leaves
+// of the first, left open: the previous versions are free below the end.
+void load_twice(Database& db, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  insert_random(db, rng, 3000, Durability::kImmediate);
+  insert_random(db, rng, 1500, Durability::kImmediate);
+}
+
+TEST(Placement, FreePagesAreUsedBeforeTheFileGrows) {
+  FaultDisk disk;
+  auto db = must(Database::open(disk.open_file(), small_pages()));
+  std::mt19937_64 rng(3);
+  std::vector<std::string> keys;
+  {
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    for (int i = 0; i < 4000; ++i) {
+      keys.push_back(random_key(rng));
+      must(t->insert(as_bytes(keys.back()), as_bytes(std::string(100, 'x'))));
+    }
+    must(w.commit());
+  }
+  {
+    // Most of it goes: its pages are free once the next commit is durable.
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i % 4) must(t->remove(as_bytes(keys[i])));
+    }
+    must(w.commit());
+  }
+  insert_random(*db, rng, 1, Durability::kImmediate);
+  auto stats = must(db->stats());
+  uint64_t length = disk.contents().size();
+  ASSERT_GT(stats.free_bytes, length / 2);
+  // Small commits whose pages all fit in the free space never grow the file.
+  uint64_t added = 0;
+  while (added < stats.free_bytes / 8) {
+    added += insert_random(*db, rng, 3, Durability::kImmediate);
+    ASSERT_EQ(disk.contents().size(), length) << "after " << added << " bytes";
+  }
+  must(db->verify());
+}
+
+TEST(Placement, ScatteredInsertsLeaveFullLeaves) {
+  for (int per_commit : {1, 20, 500}) {
+    FaultDisk disk;
+    auto db = must(Database::open(disk.open_file()));
+    std::mt19937_64 rng(per_commit);
+    for (int inserted = 0; inserted < 30000; inserted += per_commit) {
+      insert_random(*db, rng, per_commit, Durability::kNone);
+    }
+    auto stats = must(db->stats());
+    const auto& leaves = stats.tables.at(0).tree.leaves;
+    // Splitting in halves alone leaves about 69% (ln 2).
+    EXPECT_GT(static_cast<double>(leaves.used_bytes) / static_cast<double>(leaves.page_bytes), 0.75)
+        << per_commit << " per commit";
+    must(db->verify());
+  }
+}
+
+TEST(Placement, CloseMovesPagesIntoFreeSpaceBelowTheEnd) {
+  FaultDisk disk;
+  State want;
+  uint64_t open_length;
+  {
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    load_twice(*db, 11);
+    want = must(read_state(*db));
+    auto stats = must(db->stats());
+    ASSERT_GT((stats.free_bytes + stats.waiting_bytes) * 4, stats.layout_bytes);
+    open_length = disk.contents().size();
+  }
+  EXPECT_LT(disk.contents().size() * 10, open_length * 8);
+  auto db = must(Database::open(disk.open_file(), small_pages()));
+  EXPECT_FALSE(db->recovered());
+  EXPECT_EQ(must(read_state(*db)), want);
+  must(db->verify());
+}
+
+// A session that wrote little leaves the pages where they are: a close costs at
+// most about what the session wrote.
+TEST(Placement, CloseAfterLittleWorkMovesNothing) {
+  FaultDisk disk;
+  {
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    load_twice(*db, 12);
+  }
+  // Free space below the end again, from a removal that writes a few pages.
+  std::vector<uint8_t> image;
+  {
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    std::vector<std::string> keys;
+    must(t->for_each([&](lode::Bytes k, lode::Bytes) {
+      keys.push_back(lode::to_string(k));
+      return true;
+    }));
+    for (size_t i = 0; i < keys.size() / 2; ++i) must(t->remove(as_bytes(keys[i])));
+    must(w.commit());
+    image = disk.contents();
+  }
+  FaultDisk again(image);
+  uint64_t before = again.steps();
+  {
+    auto db = must(Database::open(again.open_file(), small_pages()));
+    std::mt19937_64 rng(1);
+    insert_random(*db, rng, 1, Durability::kImmediate);
+    before = again.steps();
+  }
+  // The close of a one-entry session: the allocator state and two header syncs.
+  EXPECT_LT(again.steps() - before, 12u);
+}
+
+// The disk crashes, or fails once, at every I/O step of a close that moves pages:
+// whatever it kept opens with the last commit's contents and takes new commits.
+TEST(Placement, CrashOrFailureAtEveryStepOfTheCloseKeepsTheContents) {
+  lode::Options options = small_pages();
+  FaultDisk base;
+  State want;
+  {
+    auto db = must(Database::open(base.open_file(), options));
+    std::mt19937_64 rng(5);
+    insert_random(*db, rng, 600, Durability::kImmediate);
+  }
+  std::vector<uint8_t> image = base.contents();
+  auto session = [&](Database& db) {
+    std::mt19937_64 rng(6);
+    insert_random(db, rng, 300, Durability::kImmediate);
+  };
+  uint64_t total;
+  {
+    FaultDisk disk(image);
+    auto db = must(Database::open(disk.open_file(), options));
+    session(*db);
+    want = must(read_state(*db));
+    auto stats = must(db->stats());
+    ASSERT_GT((stats.free_bytes + stats.waiting_bytes) * 8, stats.layout_bytes);
+    uint64_t before = disk.steps();
+    db.reset();
+    total = disk.steps() - before;
+    ASSERT_GT(total, 8u);
+    ASSERT_LT(disk.contents().size(), stats.layout_bytes);
+  }
+  auto check = [&](std::vector<uint8_t> after, const std::string& what) {
+    FaultDisk disk(std::move(after));
+    auto db = Database::open(disk.open_file(), options);
+    ASSERT_TRUE(db) << what << ": " << db.error().message();
+    EXPECT_EQ(must(read_state(**db)), want) << what;
+    must((*db)->verify());
+    auto w = must((*db)->begin_write());
+    must(must(w.open_table(kObjects))->insert(as_bytes("next"), as_bytes("commit")));
+    must(w.commit());
+    must((*db)->verify());
+  };
+  for (uint64_t step = 0; step < total; ++step) {
+    for (bool crash : {true, false}) {
+      FaultDisk disk(image);
+      {
+        auto db = must(Database::open(disk.open_file(), options));
+        session(*db);
+        uint64_t at = disk.steps() + step;
+        crash ? disk.crash_at(at) : disk.fail_at(at);
+      }
+      std::string what = (crash ? "crash" : "failure") + std::string(" at step ") +
+                         std::to_string(step) + " of " + std::to_string(total);
+      for (auto mode : {CrashMode::kLoseUnsynced, CrashMode::kKeepSome, CrashMode::kKeepAll}) {
+        check(disk.crash_image(mode, step),
+              what + ", mode " + std::to_string(static_cast<int>(mode)));
+      }
+      check(disk.contents(), what + ", as left");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lode_test
