@@ -43,7 +43,6 @@ class Database::CommitWriter final : public PageWriter {
     uint64_t packed = pn.pack();
     db_.pager_->cache().put(packed, page, true);
     db_.unwritten_bytes_ += page.size;
-    db_.written_since_open_ += page.size;
     db_.unwritten_[packed] = std::move(page);
     db_.fresh_.insert(packed);
     return packed;
@@ -197,13 +196,6 @@ void Database::close() {
 Result<void> Database::close_cleanly() {
   // No reader is left: every freed page is free, and the free end of the file goes.
   release_freed();
-  // Much free space below the end (the previous versions of pages a large
-  // transaction rewrote) takes the pages past it, when moving them costs no
-  // more than what this opening wrote: the end can then go too.
-  if (allocator_.free_pages() * 8 > allocator_.layout_pages()) {
-    LODE_TRY(compact_locked(false, written_since_open_));
-    release_freed();
-  }
   allocator_.trim_free_tail();
   std::vector<PageNumber> free = allocator_.free_blocks();
   for (const auto* lists : {&freed_, &freed_after_durable_}) {
@@ -492,21 +484,16 @@ Result<void> Database::compact() {
     ~Release() { db->end_write(); }
   } release{this};
   LODE_TRY(check_usable());
-  auto done = compact_locked(true, UINT64_MAX);
+  auto done = compact_locked();
+  ceiling_.reset();
+  for (const PageNumber& p : reserved_) allocator_.free(p);
+  reserved_.clear();
   if (done) done = shrink_file();
   if (!done) poison();
   return done;
 }
 
-Result<void> Database::compact_locked(bool rebuild, uint64_t budget) {
-  auto done = compact_steps(rebuild, budget);
-  ceiling_.reset();
-  for (const PageNumber& p : reserved_) allocator_.free(p);
-  reserved_.clear();
-  return done;
-}
-
-Result<void> Database::compact_steps(bool rebuild, uint64_t budget) {
+Result<void> Database::compact_locked() {
   if (current_.transaction_id != durable_transaction_id_) {
     LODE_TRY(make_durable(current_.user_root, current_.transaction_id));
   }
@@ -516,7 +503,6 @@ Result<void> Database::compact_steps(bool rebuild, uint64_t budget) {
   // with full pages, one durable commit each.
   auto trees = LODE_TRY(list_tree_pages());
   for (const auto& [name, pages] : trees) {
-    if (!rebuild) break;
     uint64_t used = 0, count = 0;
     for (const TreePage& p : pages) {
       if (p.used == 0 || page_number(p.page).order != 0) continue;
@@ -584,7 +570,6 @@ Result<void> Database::compact_steps(bool rebuild, uint64_t budget) {
       if (end_of(p.page) > end) above += g.length_of(page_number(p.page));
     }
   }
-  if (above > budget) return {};
   const uint64_t g_before = allocator_.geometry().file_length();
   for (uint64_t step = 0; step < above / kCompactStepBytes + 3; ++step) {
     bool any = LODE_TRY(rewrite_pages([&](const std::string&, const std::vector<TreePage>& pages) {

@@ -122,11 +122,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // Compaction steps, run by the writer.
   using Chooser = std::function<std::unordered_set<uint64_t>(const std::string& table,
                                                              const std::vector<TreePage>& pages)>;
-  // Runs the steps below and gives the free space held above the end back.
-  // `rebuild`: sparse tables are built anew first. Moves nothing when the
-  // pages to move exceed `budget` bytes.
-  Result<void> compact_locked(bool rebuild, uint64_t budget);
-  Result<void> compact_steps(bool rebuild, uint64_t budget);
+  Result<void> compact_locked();
   Result<std::vector<std::pair<std::string, std::vector<TreePage>>>> list_tree_pages();
   // One durable commit that writes anew the pages `choose` picks in each tree (the
   // table directory's under the empty name); false when it picked none.
@@ -177,7 +173,6 @@ class Database : public std::enable_shared_from_this<Database> {
   std::array<CommitSlot, 2> slots_;
   uint64_t durable_transaction_id_ = 0;
   bool changed_since_open_ = false;
-  uint64_t written_since_open_ = 0;  // bytes of the pages commits wrote
   // Pages freed by commit T wait for every reader older than T to finish.
   std::map<uint64_t, std::vector<uint64_t>> freed_;
   // Freed pages the last durable commit reaches: they wait for the next durable

@@ -15,7 +15,12 @@ Result<LodeStores> open_or_init(const std::string& path, bool verify_reads) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(Error::io("create parent dir: " + ec.message()));
   }
-  auto db = lode::Database::open(path);
+  // Reads of tree chunks go through the repository's decoded-chunk cache
+  // first: a smaller page cache than the engine's default keeps the process
+  // small, and what it misses the file system's cache still holds.
+  lode::Options options;
+  options.cache_bytes = size_t{32} << 20;
+  auto db = lode::Database::open(path, options);
   if (!db) return std::unexpected(lode_error(db.error()));
   if ((*db)->fell_back()) {
     write_stderr_line(cat("[tavo] ", path,

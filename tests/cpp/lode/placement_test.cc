@@ -1,8 +1,8 @@
 // Where pages go: free pages are used before the file grows, scattered inserts
-// leave full leaves, and a clean close moves the pages past much free space into
-// it (crash-safe at every step).
+// leave full leaves, and commits into freed pages stay crash-safe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "fault_file.h"
@@ -41,14 +41,6 @@ uint64_t insert_random(Database& db, std::mt19937_64& rng, int count, Durability
   }
   must(w.commit(d));
   return bytes;
-}
-
-// Two large transactions of scattered inserts, the second rewriting most leaves
-// of the first, left open: the previous versions are free below the end.
-void load_twice(Database& db, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  insert_random(db, rng, 3000, Durability::kImmediate);
-  insert_random(db, rng, 1500, Durability::kImmediate);
 }
 
 TEST(Placement, FreePagesAreUsedBeforeTheFileGrows) {
@@ -104,95 +96,46 @@ TEST(Placement, ScatteredInsertsLeaveFullLeaves) {
   }
 }
 
-TEST(Placement, CloseMovesPagesIntoFreeSpaceBelowTheEnd) {
-  FaultDisk disk;
-  State want;
-  uint64_t open_length;
-  {
-    auto db = must(Database::open(disk.open_file(), small_pages()));
-    load_twice(*db, 11);
-    want = must(read_state(*db));
-    auto stats = must(db->stats());
-    ASSERT_GT((stats.free_bytes + stats.waiting_bytes) * 4, stats.layout_bytes);
-    open_length = disk.contents().size();
-  }
-  EXPECT_LT(disk.contents().size() * 10, open_length * 8);
-  auto db = must(Database::open(disk.open_file(), small_pages()));
-  EXPECT_FALSE(db->recovered());
-  EXPECT_EQ(must(read_state(*db)), want);
-  must(db->verify());
-}
-
-// A session that wrote little leaves the pages where they are: a close costs at
-// most about what the session wrote.
-TEST(Placement, CloseAfterLittleWorkMovesNothing) {
-  FaultDisk disk;
-  {
-    auto db = must(Database::open(disk.open_file(), small_pages()));
-    load_twice(*db, 12);
-  }
-  // Free space below the end again, from a removal that writes a few pages.
-  std::vector<uint8_t> image;
-  {
-    auto db = must(Database::open(disk.open_file(), small_pages()));
-    auto w = must(db->begin_write());
-    auto* t = must(w.open_table(kObjects));
-    std::vector<std::string> keys;
-    must(t->for_each([&](lode::Bytes k, lode::Bytes) {
-      keys.push_back(lode::to_string(k));
-      return true;
-    }));
-    for (size_t i = 0; i < keys.size() / 2; ++i) must(t->remove(as_bytes(keys[i])));
-    must(w.commit());
-    image = disk.contents();
-  }
-  FaultDisk again(image);
-  uint64_t before = again.steps();
-  {
-    auto db = must(Database::open(again.open_file(), small_pages()));
-    std::mt19937_64 rng(1);
-    insert_random(*db, rng, 1, Durability::kImmediate);
-    before = again.steps();
-  }
-  // The close of a one-entry session: the allocator state and two header syncs.
-  EXPECT_LT(again.steps() - before, 12u);
-}
-
-// The disk crashes, or fails once, at every I/O step of a close that moves pages:
-// whatever it kept opens with the last commit's contents and takes new commits.
-TEST(Placement, CrashOrFailureAtEveryStepOfTheCloseKeepsTheContents) {
+// The disk crashes, or fails once, at every I/O step of small commits that
+// write into the pages earlier commits freed and take in neighbouring leaves:
+// whatever it kept opens with a committed state and takes new commits.
+TEST(Placement, CrashOrFailureAtEveryStepOfCommitsIntoFreedPages) {
   lode::Options options = small_pages();
   FaultDisk base;
-  State want;
   {
     auto db = must(Database::open(base.open_file(), options));
     std::mt19937_64 rng(5);
     insert_random(*db, rng, 600, Durability::kImmediate);
+    insert_random(*db, rng, 300, Durability::kImmediate);
   }
   std::vector<uint8_t> image = base.contents();
-  auto session = [&](Database& db) {
+  // Every state a reader may find: the one before and the one after each commit.
+  std::vector<State> states;
+  auto session = [&](Database& db, bool record) {
     std::mt19937_64 rng(6);
-    insert_random(db, rng, 300, Durability::kImmediate);
+    if (record) states.push_back(must(read_state(db)));
+    for (int c = 0; c < 4; ++c) {
+      insert_random(db, rng, 5, Durability::kImmediate);
+      if (record) states.push_back(must(read_state(db)));
+    }
   };
   uint64_t total;
   {
     FaultDisk disk(image);
     auto db = must(Database::open(disk.open_file(), options));
-    session(*db);
-    want = must(read_state(*db));
-    auto stats = must(db->stats());
-    ASSERT_GT((stats.free_bytes + stats.waiting_bytes) * 8, stats.layout_bytes);
+    uint64_t length = disk.contents().size();
     uint64_t before = disk.steps();
-    db.reset();
+    session(*db, true);
     total = disk.steps() - before;
     ASSERT_GT(total, 8u);
-    ASSERT_LT(disk.contents().size(), stats.layout_bytes);
+    ASSERT_EQ(disk.contents().size(), length);  // the pages went into freed ones
   }
   auto check = [&](std::vector<uint8_t> after, const std::string& what) {
     FaultDisk disk(std::move(after));
     auto db = Database::open(disk.open_file(), options);
     ASSERT_TRUE(db) << what << ": " << db.error().message();
-    EXPECT_EQ(must(read_state(**db)), want) << what;
+    State got = must(read_state(**db));
+    EXPECT_NE(std::find(states.begin(), states.end(), got), states.end()) << what;
     must((*db)->verify());
     auto w = must((*db)->begin_write());
     must(must(w.open_table(kObjects))->insert(as_bytes("next"), as_bytes("commit")));
@@ -204,9 +147,13 @@ TEST(Placement, CrashOrFailureAtEveryStepOfTheCloseKeepsTheContents) {
       FaultDisk disk(image);
       {
         auto db = must(Database::open(disk.open_file(), options));
-        session(*db);
         uint64_t at = disk.steps() + step;
         crash ? disk.crash_at(at) : disk.fail_at(at);
+        try {
+          session(*db, false);
+        } catch (const std::runtime_error&) {
+          // The failed commit; the database refuses work until reopened.
+        }
       }
       std::string what = (crash ? "crash" : "failure") + std::string(" at step ") +
                          std::to_string(step) + " of " + std::to_string(total);
