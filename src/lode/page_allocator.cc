@@ -147,11 +147,12 @@ void PageAllocator::grow(uint32_t order) {
     return;
   }
   // Grow by a quarter of the current size, within [32 pages, 16 MiB]: resizes stay
-  // rare, and what a growth step leaves unused is small. A file with much free
-  // space that is too scattered for a large page grows by that page alone.
+  // rare, and what a growth step leaves unused is small. A file that still has
+  // more free space than a step, too scattered for a large page, grows by that
+  // page alone.
   uint64_t step =
       std::clamp<uint64_t>(used / 4, 32, std::max<uint64_t>(32, (16u << 20) / g.page_size));
-  if (free_pages() * 8 > layout_pages()) step = 0;
+  if (free_pages() > step) step = 0;
   uint64_t target = std::min(cap, std::max(need, used + step));
   if (target == cap) {
     g.full_regions += 1;
@@ -168,10 +169,6 @@ uint64_t PageAllocator::free_pages() const {
     for (uint32_t o = 0; o <= kMaxOrder; ++o) pages += uint64_t{r.free[o].size()} << o;
   }
   return pages;
-}
-
-uint64_t PageAllocator::layout_pages() const {
-  return uint64_t{geometry_.full_regions} * geometry_.region_capacity + geometry_.trailing_pages;
 }
 
 std::vector<PageNumber> PageAllocator::take_free_after(uint32_t region, uint64_t from) {

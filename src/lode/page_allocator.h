@@ -50,9 +50,8 @@ class PageAllocator {
   void extend_to(const Geometry& g);
   const Geometry& geometry() const { return geometry_; }
   std::vector<PageNumber> free_blocks() const;
-  // Data pages that are free, and that the layout holds.
+  // Data pages that are free.
   uint64_t free_pages() const;
-  uint64_t layout_pages() const;
 
  private:
   struct Region {

@@ -70,11 +70,20 @@ TEST(Placement, FreePagesAreUsedBeforeTheFileGrows) {
   auto stats = must(db->stats());
   uint64_t length = disk.contents().size();
   ASSERT_GT(stats.free_bytes, length / 2);
-  // Small commits whose pages all fit in the free space never grow the file.
-  uint64_t added = 0;
-  while (added < stats.free_bytes / 8) {
+  // Small commits whose pages fit in the free space never grow the file; a value
+  // that needs a larger page than the scattered free space has grows it by that
+  // page alone, not by a growth step.
+  uint64_t added = 0, large = 0;
+  for (int c = 0; added < stats.free_bytes / 8; ++c) {
     added += insert_random(*db, rng, 3, Durability::kImmediate);
-    ASSERT_EQ(disk.contents().size(), length) << "after " << added << " bytes";
+    if (c % 4 == 3) {
+      auto w = must(db->begin_write());
+      must(must(w.open_table(kObjects))
+               ->insert(as_bytes(random_key(rng)), as_bytes(std::string(700, 'L'))));
+      must(w.commit());
+      large += 1024;
+    }
+    ASSERT_LE(disk.contents().size(), length + large) << "after " << added << " bytes";
   }
   must(db->verify());
 }
