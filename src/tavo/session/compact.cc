@@ -3,6 +3,7 @@
 namespace tavo {
 
 SessionResult<void> compact(RepoCell& cell) {
+  if (auto refused = cell.refusal_before_locking()) return std::unexpected(*refused);
   std::lock_guard writing(cell.write_mutex());
   ReadonlyRepo head = TAVO_TRY(cell.snapshot());
   auto* store = dynamic_cast<CompactableStore*>(head.blockstore().get());
