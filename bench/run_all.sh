@@ -39,4 +39,8 @@ if compgen -G "$build_dir/python/zudeda/_tavo*.so" >/dev/null; then
   PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_add_nodes.py
   echo "== bench_file_writes.py (writes on a repository file, beside memory and sqlite3 WAL+FULL)"
   PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_file_writes.py --dir "$build_dir"
+  echo "== bench_file_commits.py (small durable commits on a 100,000-node file, beside sqlite3 WAL+FULL)"
+  stats=()
+  [[ -x $build_dir/lode_stats ]] && stats=(--stats "$build_dir/lode_stats")
+  PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_file_commits.py "${stats[@]}" --dir "$build_dir"
 fi

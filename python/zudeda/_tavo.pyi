@@ -101,6 +101,7 @@ class Repo:
         agent_id: str | None = None,
         task_id: str | None = None,
     ) -> bool: ...
+    def compact(self) -> None: ...
     def update_node(
         self,
         author: str,

@@ -29,15 +29,17 @@ constexpr size_t kMaxWriteRun = size_t{4} << 20;
 }  // namespace
 
 // Allocates pages for a commit; they stay pinned in the cache until written.
-// Single pages come from small aligned runs, so that the pages of one commit sit
-// together in the file and reach the disk in few, sequential writes.
+// Each page takes the smallest free block that fits, lowest address first: holes
+// left by earlier commits are filled before larger blocks are split or the file
+// grows, and once the holes are used up a split block hands out its pages in
+// order, so the pages of one commit still sit together.
 class Database::CommitWriter final : public PageWriter {
  public:
   explicit CommitWriter(Database& db) : db_(db) {}
 
   Result<uint64_t> write_page(Page page) override {
     uint32_t order = std::countr_zero(page.size / db_.pager_->page_size());
-    PageNumber pn = LODE_TRY(order == 0 ? next_single() : db_.allocator_.allocate(order));
+    PageNumber pn = LODE_TRY(db_.allocator_.allocate(order));
     uint64_t packed = pn.pack();
     db_.pager_->cache().put(packed, page, true);
     db_.unwritten_bytes_ += page.size;
@@ -46,35 +48,8 @@ class Database::CommitWriter final : public PageWriter {
     return packed;
   }
 
-  // Returns the unused rest of the current run to the free space.
-  void finish() {
-    for (; run_used_ < kRunPages; ++run_used_) {
-      db_.allocator_.free(PageNumber{run_.region, run_.index * kRunPages + run_used_, 0});
-    }
-  }
-
  private:
-  static constexpr uint32_t kRunOrder = 3;
-  static constexpr uint32_t kRunPages = 1u << kRunOrder;
-
-  Result<PageNumber> next_single() {
-    // Compaction fills the holes below its end one page at a time.
-    if (db_.ceiling_) return db_.allocator_.allocate(0);
-    if (run_used_ == kRunPages) {
-      // A whole run where free space has one; single pages otherwise, rather than
-      // growing the file while small holes are left.
-      auto run = db_.allocator_.allocate_existing(kRunOrder);
-      if (!run) return db_.allocator_.allocate(0);
-      run_ = *run;
-      run_used_ = 0;
-    }
-    return PageNumber{run_.region, run_.index * kRunPages + run_used_++, 0};
-  }
-
   Database& db_;
-  PageNumber run_;
-  // Starts as a used-up run, so the first page takes a new one.
-  uint32_t run_used_ = kRunPages;
 };
 
 ReadState::~ReadState() {
@@ -230,7 +205,6 @@ Result<void> Database::close_cleanly() {
   }
   Geometry recorded = allocator_.geometry();
   TreeHeader system = LODE_TRY(save_allocator_state(*pager_, *commit_writer_, recorded, free));
-  commit_writer_->finish();
   // Two phases: a header that says "closed cleanly" is trusted without checks, so
   // every page it names must be on disk before it is.
   LODE_TRY(write_unwritten_pages());
@@ -321,7 +295,6 @@ void Database::release_freed() {
 
 Result<void> Database::finish_commit(bool changed, const std::optional<TreeHeader>& user_root,
                                      const std::vector<uint64_t>& replaced, Durability durability) {
-  commit_writer_->finish();
   uint64_t id = current_.transaction_id + (changed ? 1 : 0);
   for (uint64_t p : replaced) {
     (fresh_.count(p) ? freed_ : freed_after_durable_)[id].push_back(p);

@@ -147,9 +147,12 @@ void PageAllocator::grow(uint32_t order) {
     return;
   }
   // Grow by a quarter of the current size, within [32 pages, 16 MiB]: resizes stay
-  // rare, and what a growth step leaves unused is small.
+  // rare, and what a growth step leaves unused is small. A file that still has
+  // more free space than a step, too scattered for a large page, grows by that
+  // page alone.
   uint64_t step =
       std::clamp<uint64_t>(used / 4, 32, std::max<uint64_t>(32, (16u << 20) / g.page_size));
+  if (free_pages() > step) step = 0;
   uint64_t target = std::min(cap, std::max(need, used + step));
   if (target == cap) {
     g.full_regions += 1;
@@ -158,6 +161,14 @@ void PageAllocator::grow(uint32_t order) {
     g.trailing_pages = static_cast<uint32_t>(target);
   }
   extend_to(g);
+}
+
+uint64_t PageAllocator::free_pages() const {
+  uint64_t pages = 0;
+  for (const Region& r : regions_) {
+    for (uint32_t o = 0; o <= kMaxOrder; ++o) pages += uint64_t{r.free[o].size()} << o;
+  }
+  return pages;
 }
 
 std::vector<PageNumber> PageAllocator::take_free_after(uint32_t region, uint64_t from) {

@@ -15,6 +15,7 @@ namespace lode {
 // A page of order k occupies 2^k data pages aligned to 2^k inside its region. Free
 // space is kept as maximal free buddy blocks per region and order; the lowest
 // address of the smallest fitting order is handed out first, which keeps files compact.
+// The layout grows only when no free block fits.
 class PageAllocator {
  public:
   PageAllocator() = default;
@@ -49,6 +50,8 @@ class PageAllocator {
   void extend_to(const Geometry& g);
   const Geometry& geometry() const { return geometry_; }
   std::vector<PageNumber> free_blocks() const;
+  // Data pages that are free.
+  uint64_t free_pages() const;
 
  private:
   struct Region {

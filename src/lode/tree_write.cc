@@ -434,7 +434,7 @@ Result<bool> MutableTree::visit(ChildRef& ref, const EntryVisitor& fn) {
   return true;
 }
 
-void MutableTree::pack(Node& n) {
+Result<void> MutableTree::pack(Node& n) {
   bool leaves = false;
   for (size_t i = 0; i < n.children.size(); ++i) {
     Node* c = n.children[i].node.get();
@@ -443,12 +443,12 @@ void MutableTree::pack(Node& n) {
       leaves = true;
       continue;
     }
-    pack(*c);
+    LODE_TRY(pack(*c));
     size_t before = n.children.size();
     split_child(n, i);
     i += n.children.size() - before;
   }
-  if (!leaves) return;
+  if (!leaves) return {};
   for (size_t i = 0; i < n.children.size();) {
     auto changed_leaf = [&](size_t k) { return n.children[k].node && n.children[k].node->leaf; };
     if (!changed_leaf(i)) {
@@ -457,8 +457,65 @@ void MutableTree::pack(Node& n) {
     }
     size_t j = i + 1;
     while (j < n.children.size() && changed_leaf(j)) ++j;
+    LODE_TRY(absorb_neighbours(n, i, j));
     i += repack_run(n, i, j);
   }
+  return {};
+}
+
+uint64_t MutableTree::entry_cost(const Entry& e) const {
+  return e.key.size() + e.value.size() + (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
+}
+
+// The pages a run of leaves takes when packed in order, as repack_run packs it.
+size_t MutableTree::run_pages(const Node& parent, size_t begin, size_t end) const {
+  const uint64_t cap = pager_.page_size() - 4;
+  size_t pages = 0, count = 0, entries = 0;
+  uint64_t fill = 0;
+  bool open = false;
+  for (size_t k = begin; k < end; ++k) {
+    for (const Entry& e : parent.children[k].node->entries) {
+      ++entries;
+      uint64_t c = entry_cost(e);
+      if (c > cap) {
+        ++pages;
+        open = false;
+        continue;
+      }
+      if (!open || fill + c > cap || count == kMaxCount) {
+        ++pages;
+        open = true;
+        fill = count = 0;
+      }
+      fill += c;
+      ++count;
+    }
+  }
+  bool whole = begin == 0 && end == parent.children.size();
+  if (pages == 1 && whole && entries >= 2) pages = 2;
+  return pages;
+}
+
+// A leaf that overflows splits in two half-full pages; an unchanged neighbour
+// with room joins its run when the run then needs no more pages than before,
+// which fills the pages without writing more of them.
+Result<void> MutableTree::absorb_neighbours(Node& parent, size_t& begin, size_t& end) {
+  for (bool left : {true, false}) {
+    if (left ? begin == 0 : end == parent.children.size()) continue;
+    ChildRef& ref = parent.children[left ? begin - 1 : end];
+    LoneLeaf lone;
+    if (ref.node || LODE_TRY(lone_leaf(ref, &lone))) continue;
+    size_t before = run_pages(parent, begin, end);
+    Node* n = LODE_TRY(materialize(ref));
+    if (n->leaf && run_pages(parent, begin - (left ? 1 : 0), end + (left ? 0 : 1)) <= before) {
+      left ? --begin : ++end;
+      continue;
+    }
+    // Left as it was: still stored, still referenced.
+    scratch_.replaced.pop_back();
+    ref.node.reset();
+  }
+  return {};
 }
 
 // Leaves split by halves as entries arrive, so that random inserts find room;
@@ -552,7 +609,7 @@ size_t MutableTree::repack_run(Node& parent, size_t begin, size_t end) {
 Result<std::optional<TreeHeader>> MutableTree::finish(PageWriter& writer) {
   if (!root_) return std::nullopt;
   if (root_->node && !root_->node->leaf) {
-    pack(*root_->node);
+    LODE_TRY(pack(*root_->node));
     grow_root();
   }
   LODE_TRY(write(*root_, writer));

@@ -115,7 +115,10 @@ class MutableTree {
   Result<void> rebalance(Node& parent, size_t i);
   void split_child(Node& parent, size_t i);
   void grow_root();
-  void pack(Node& n);
+  Result<void> pack(Node& n);
+  Result<void> absorb_neighbours(Node& parent, size_t& begin, size_t& end);
+  size_t run_pages(const Node& parent, size_t begin, size_t end) const;
+  uint64_t entry_cost(const Entry& e) const;
   size_t repack_run(Node& parent, size_t begin, size_t end);
   Result<void> rewrite_in(ChildRef& ref, const std::unordered_set<uint64_t>& pages);
   Result<bool> visit(ChildRef& ref, const EntryVisitor& visit);

@@ -12,6 +12,7 @@
 #include "pymodule/read_methods.h"
 #include "pymodule/repo_reads.h"
 #include "pymodule/transaction.h"
+#include "tavo/session/compact.h"
 #include "tavo/session/node_writes.h"
 #include "tavo/session/open_repo.h"
 
@@ -243,6 +244,14 @@ PyObject* close(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* compact(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    SessionResult<void> done = without_gil([&] { return tavo::compact(*repo_cell(self)); });
+    if (!done) return raise_session_error(done.error());
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* enter_context(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     if (repo_cell(self)->closed()) return raise_message(kRepoClosed);
@@ -331,6 +340,14 @@ PyMethodDef kMethods[] = {
      "Commit an edge of type `etype` from node `src` to node `dst` in one\n"
      "round trip; returns the new edge's UUID string. Raises `KeyError`\n"
      "if an endpoint does not exist at the current head."},
+    {"compact", as_method(compact), METH_NOARGS,
+     "compact($self)\n--\n\n"
+     "Rewrite the repository file densely and give its free space back\n"
+     "to the file system. Nothing stored changes: every node, commit and\n"
+     "operation reads as before. A crash during it leaves the file as it\n"
+     "was before or after one of its steps, never damaged. Writes wait\n"
+     "until it is done; reads go on meanwhile. Does nothing on an\n"
+     "in-memory repository."},
     {"retrieve", as_method(repo_retrieve), METH_FASTCALL | METH_KEYWORDS, kRetrieveDoc},
     {"query", as_method(repo_query), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
     {"get", as_method(repo_get), METH_FASTCALL | METH_KEYWORDS, kGetDoc},

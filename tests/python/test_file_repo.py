@@ -194,3 +194,50 @@ def test_threads_write_and_read_one_file(path):
     again = Repo.open_or_init(path)
     for w in range(2):
         assert len(again.query(where_eq={"writer": w})) == 40
+
+
+def _answers(repo):
+    hits = repo.query(label="Memory")
+    nearest = repo.retrieve(vector=[1.0, 0.0, 0.5], model="toy", limit=5)
+    return (
+        repo.op_id(),
+        sorted((h["node_id"], h["summary"]) for h in hits),
+        [(i.node_id, i.score) for i in nearest],
+    )
+
+
+def test_compact_shrinks_the_file_and_changes_no_answer(path):
+    repo = Repo.open_or_init(path)
+    assert Repo.compact.__text_signature__ == "($self)"
+    with repo.transaction("me", "load") as tx:
+        ids = []
+        for i in range(400):
+            ids.append(tx.add_node("Memory", summary=f"memory {i}", props={"i": i}))
+            tx.add_embedding_f32("toy", [float(i % 7), 1.0, float(i % 3)])
+    del tx
+    # Every update rewrites pages of the objects table and frees the old ones.
+    for i in range(60):
+        repo.update_node("me", f"edit {i}", ids[i * 5], summary=f"edited {i}")
+    before = _answers(repo)
+    size = os.path.getsize(path)
+
+    assert repo.compact() is None
+    assert os.path.getsize(path) < size
+    assert _answers(repo) == before
+    # Still writable, and the file holds all of it after a reopen.
+    new = repo.commit_node("me", "after", "Memory", summary="after compaction")
+    del repo
+    gc.collect()
+    again = Repo.open_or_init(path)
+    hits = {h["node_id"]: h["summary"] for h in again.query(label="Memory")}
+    assert hits[new] == "after compaction"
+    assert sorted((i, s) for i, s in hits.items() if i != new) == before[1]
+
+
+def test_compact_of_a_memory_repository_does_nothing():
+    repo = Repo.init_memory()
+    repo.commit_node("me", "one", "Memory", summary="kept")
+    op = repo.op_id()
+    assert repo.compact() is None
+    assert repo.op_id() == op
+    assert [h["summary"] for h in repo.query(label="Memory")] == ["kept"]

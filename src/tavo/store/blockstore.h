@@ -73,6 +73,19 @@ class BlockWalk {
   bool finished_ = false;
 };
 
+// A block store whose storage can be rewritten densely, giving unused space
+// back (a repository file). Stores without such storage do not implement it.
+class CompactableStore {
+ public:
+  CompactableStore() = default;
+  virtual ~CompactableStore() = default;
+  CompactableStore(const CompactableStore&) = delete;
+  CompactableStore& operator=(const CompactableStore&) = delete;
+
+  // Changes no block; blocks can be read and written meanwhile.
+  virtual Result<void> compact() = 0;
+};
+
 // The set of current head operation ids. Shared and thread-safe like Blockstore.
 class OpHeadsStore {
  public:

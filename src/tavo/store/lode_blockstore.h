@@ -10,7 +10,7 @@ namespace tavo {
 
 // Written blocks become durable together, no later than the next op-heads
 // update of the same file (see LodeDatabase); delete is durable on return.
-class LodeBlockstore final : public Blockstore {
+class LodeBlockstore final : public Blockstore, public CompactableStore {
  public:
   explicit LodeBlockstore(std::shared_ptr<LodeDatabase> db) : db_(std::move(db)) {}
 
@@ -20,7 +20,7 @@ class LodeBlockstore final : public Blockstore {
   Result<void> put_unverified(const Cid& cid, Bytes bytes) override;
   Result<void> delete_block(const Cid& cid) override;
   // Rewrites the repository file densely and shrinks it; see LodeDatabase::compact.
-  Result<void> compact() { return db_->compact(); }
+  Result<void> compact() override { return db_->compact(); }
 
  private:
   std::shared_ptr<LodeDatabase> db_;

@@ -27,8 +27,13 @@ Result<LodeStores> open_file(const std::string& path, const LodeOpenOptions& opt
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + options.lock_timeout;
   std::chrono::milliseconds pause{1};
+  // Reads of tree chunks go through the repository's decoded-chunk cache
+  // first: a smaller page cache than the engine's default keeps the process
+  // small, and what it misses the file system's cache still holds.
+  lode::Options engine;
+  engine.cache_bytes = size_t{32} << 20;
   for (;;) {
-    auto db = lode::Database::open(path);
+    auto db = lode::Database::open(path, engine);
     if (db) {
       if ((*db)->fell_back()) {
         write_stderr_line(cat("[tavo] ", path,

@@ -1,0 +1,179 @@
+// Where pages go: free pages are used before the file grows, scattered inserts
+// leave full leaves, and commits into freed pages stay crash-safe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "fault_file.h"
+#include "test_util.h"
+
+namespace lode_test {
+namespace {
+
+using lode::as_bytes;
+using lode::Database;
+using lode::Durability;
+
+lode::Options small_pages() {
+  lode::Options o;
+  o.page_size = 512;
+  o.region_size = 64 << 10;
+  return o;
+}
+
+std::string random_key(std::mt19937_64& rng) {
+  std::string key(36, '\0');
+  for (char& ch : key) ch = static_cast<char>(rng());
+  return key;
+}
+
+// One commit of `count` random keys with values of 20-200 bytes; returns their bytes.
+uint64_t insert_random(Database& db, std::mt19937_64& rng, int count, Durability d) {
+  uint64_t bytes = 0;
+  auto w = must(db.begin_write());
+  auto* t = must(w.open_table(kObjects));
+  for (int i = 0; i < count; ++i) {
+    std::string value(20 + rng() % 180, static_cast<char>('a' + i % 26));
+    std::string key = random_key(rng);
+    bytes += key.size() + value.size();
+    must(t->insert(as_bytes(key), as_bytes(value)));
+  }
+  must(w.commit(d));
+  return bytes;
+}
+
+TEST(Placement, FreePagesAreUsedBeforeTheFileGrows) {
+  FaultDisk disk;
+  auto db = must(Database::open(disk.open_file(), small_pages()));
+  std::mt19937_64 rng(3);
+  std::vector<std::string> keys;
+  {
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    for (int i = 0; i < 4000; ++i) {
+      keys.push_back(random_key(rng));
+      must(t->insert(as_bytes(keys.back()), as_bytes(std::string(100, 'x'))));
+    }
+    must(w.commit());
+  }
+  {
+    // Most of it goes: its pages are free once the next commit is durable.
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i % 4) must(t->remove(as_bytes(keys[i])));
+    }
+    must(w.commit());
+  }
+  insert_random(*db, rng, 1, Durability::kImmediate);
+  auto stats = must(db->stats());
+  uint64_t length = disk.contents().size();
+  ASSERT_GT(stats.free_bytes, length / 2);
+  // Small commits whose pages fit in the free space never grow the file; a value
+  // that needs a larger page than the scattered free space has grows it by that
+  // page alone, not by a growth step.
+  uint64_t added = 0, large = 0;
+  for (int c = 0; added < stats.free_bytes / 8; ++c) {
+    added += insert_random(*db, rng, 3, Durability::kImmediate);
+    if (c % 4 == 3) {
+      auto w = must(db->begin_write());
+      must(must(w.open_table(kObjects))
+               ->insert(as_bytes(random_key(rng)), as_bytes(std::string(700, 'L'))));
+      must(w.commit());
+      large += 1024;
+    }
+    ASSERT_LE(disk.contents().size(), length + large) << "after " << added << " bytes";
+  }
+  must(db->verify());
+}
+
+TEST(Placement, ScatteredInsertsLeaveFullLeaves) {
+  for (int per_commit : {1, 20, 500}) {
+    FaultDisk disk;
+    auto db = must(Database::open(disk.open_file()));
+    std::mt19937_64 rng(per_commit);
+    for (int inserted = 0; inserted < 30000; inserted += per_commit) {
+      insert_random(*db, rng, per_commit, Durability::kNone);
+    }
+    auto stats = must(db->stats());
+    const auto& leaves = stats.tables.at(0).tree.leaves;
+    // Splitting in halves alone leaves about 69% (ln 2).
+    EXPECT_GT(static_cast<double>(leaves.used_bytes) / static_cast<double>(leaves.page_bytes), 0.75)
+        << per_commit << " per commit";
+    must(db->verify());
+  }
+}
+
+// The disk crashes, or fails once, at every I/O step of small commits that
+// write into the pages earlier commits freed and take in neighbouring leaves:
+// whatever it kept opens with a committed state and takes new commits.
+TEST(Placement, CrashOrFailureAtEveryStepOfCommitsIntoFreedPages) {
+  lode::Options options = small_pages();
+  FaultDisk base;
+  {
+    auto db = must(Database::open(base.open_file(), options));
+    std::mt19937_64 rng(5);
+    insert_random(*db, rng, 600, Durability::kImmediate);
+    insert_random(*db, rng, 300, Durability::kImmediate);
+  }
+  std::vector<uint8_t> image = base.contents();
+  // Every state a reader may find: the one before and the one after each commit.
+  std::vector<State> states;
+  auto session = [&](Database& db, bool record) {
+    std::mt19937_64 rng(6);
+    if (record) states.push_back(must(read_state(db)));
+    for (int c = 0; c < 4; ++c) {
+      insert_random(db, rng, 5, Durability::kImmediate);
+      if (record) states.push_back(must(read_state(db)));
+    }
+  };
+  uint64_t total;
+  {
+    FaultDisk disk(image);
+    auto db = must(Database::open(disk.open_file(), options));
+    uint64_t length = disk.contents().size();
+    uint64_t before = disk.steps();
+    session(*db, true);
+    total = disk.steps() - before;
+    ASSERT_GT(total, 8u);
+    ASSERT_EQ(disk.contents().size(), length);  // the pages went into freed ones
+  }
+  auto check = [&](std::vector<uint8_t> after, const std::string& what) {
+    FaultDisk disk(std::move(after));
+    auto db = Database::open(disk.open_file(), options);
+    ASSERT_TRUE(db) << what << ": " << db.error().message();
+    State got = must(read_state(**db));
+    EXPECT_NE(std::find(states.begin(), states.end(), got), states.end()) << what;
+    must((*db)->verify());
+    auto w = must((*db)->begin_write());
+    must(must(w.open_table(kObjects))->insert(as_bytes("next"), as_bytes("commit")));
+    must(w.commit());
+    must((*db)->verify());
+  };
+  for (uint64_t step = 0; step < total; ++step) {
+    for (bool crash : {true, false}) {
+      FaultDisk disk(image);
+      {
+        auto db = must(Database::open(disk.open_file(), options));
+        uint64_t at = disk.steps() + step;
+        crash ? disk.crash_at(at) : disk.fail_at(at);
+        try {
+          session(*db, false);
+        } catch (const std::runtime_error&) {
+          // The failed commit; the database refuses work until reopened.
+        }
+      }
+      std::string what = (crash ? "crash" : "failure") + std::string(" at step ") +
+                         std::to_string(step) + " of " + std::to_string(total);
+      for (auto mode : {CrashMode::kLoseUnsynced, CrashMode::kKeepSome, CrashMode::kKeepAll}) {
+        check(disk.crash_image(mode, step),
+              what + ", mode " + std::to_string(static_cast<int>(mode)));
+      }
+      check(disk.contents(), what + ", as left");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lode_test
