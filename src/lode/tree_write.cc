@@ -53,7 +53,7 @@ MutableTree::MutableTree(Pager& pager, WriteScratch& scratch, Widths widths,
                          std::optional<TreeHeader> root)
     : pager_(pager), scratch_(scratch), widths_(widths) {
   if (root) {
-    root_.emplace();
+    root_.emplace(ChildRef{});
     root_->page = root->root;
     root_->checksum = root->checksum;
     length_ = root->length;
@@ -114,7 +114,7 @@ Result<MutableTree::Node*> MutableTree::materialize(ChildRef& ref) {
 Result<std::optional<Value>> MutableTree::get(Bytes key) {
   if (!root_) return std::nullopt;
   ChildRef* ref = &*root_;
-  for (int depth = 0; ref->node; ++depth) {
+  while (ref->node) {
     Node& n = *ref->node;
     if (n.leaf) {
       auto [i, found] = leaf_search(n, key);
@@ -135,7 +135,7 @@ Result<bool> MutableTree::insert(Bytes key, Bytes value) {
   scratch_.copy(key, value, &k, &v);
   modified_ = true;
   if (!root_) {
-    root_.emplace();
+    root_.emplace(ChildRef{});
     root_->node = std::make_unique<Node>();
     root_->node->entries.push_back(Entry{k, v});
     root_->node->key_bytes = k.size();
@@ -310,7 +310,7 @@ void MutableTree::grow_root() {
     top->leaf = false;
     top->children.push_back(std::move(*root_));
     split_child(*top, 0);
-    root_.emplace();
+    root_.emplace(ChildRef{});
     root_->node = std::move(top);
   }
 }
