@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace lode {
 
@@ -160,13 +161,17 @@ Result<bool> MutableTree::insert(Bytes key, Bytes value) {
     return replaced;
   }
   Node* root = LODE_TRY(materialize(*root_));
-  bool replaced = LODE_TRY(insert_into(*root, k, v));
+  bool replaced = LODE_TRY(insert_into(*root, k, v, 0));
   if (!replaced) ++length_;
   grow_root();
   return replaced;
 }
 
-Result<bool> MutableTree::insert_into(Node& n, Bytes key, Bytes value) {
+Result<bool> MutableTree::insert_into(Node& n, Bytes key, Bytes value, int depth) {
+  // A damaged file can hold a branch that leads back to itself.
+  if (depth > kMaxTreeDepth) {
+    return fail(Error::corrupted("tree deeper than " + std::to_string(kMaxTreeDepth)));
+  }
   if (n.leaf) {
     auto [i, found] = leaf_search(n, key);
     if (found) {
@@ -186,7 +191,7 @@ Result<bool> MutableTree::insert_into(Node& n, Bytes key, Bytes value) {
     return insert_beside(n, i, std::move(lone), key, value);
   }
   Node* child = LODE_TRY(materialize(n.children[i]));
-  bool replaced = LODE_TRY(insert_into(*child, key, value));
+  bool replaced = LODE_TRY(insert_into(*child, key, value, depth + 1));
   split_child(n, i);
   return replaced;
 }
