@@ -100,8 +100,10 @@ def pyargs_seeds():
     add += field(b"The user is vegetarian.") + bytes([1, 1]) + field(b"topic") + bytes([9])
     add += field(b"food") + bytes([1]) + field(b"content")
     save("pyargs", add)
-    save("pyargs", bytes([2]) + field(b"a") + field(b"m") + field(b"0189d7c0-3e5b-7cc1-a9f2-0123456789ab"))
-    save("pyargs", bytes([4, 1]) + field(b"Memory") + bytes([1, 1]) + field(b"k") + bytes([2]) + field(b"\x05"))
+    node_id = b"0189d7c0-3e5b-7cc1-a9f2-0123456789ab"
+    save("pyargs", bytes([2]) + field(b"a") + field(b"m") + field(node_id))
+    query = bytes([4, 1]) + field(b"Memory") + bytes([1, 1]) + field(b"k")
+    save("pyargs", query + bytes([2]) + field(b"\x05"))
     save("pyargs", bytes([5, 1]) + field(b"vegetarian food") + bytes([0, 6, 2]))
     # Two nodes with zero-dimensional embeddings, then a vector retrieval over them.
     node = bytes([0]) + field(b"a") + field(b"m") + field(b"T") + bytes([1]) + field(b"s")
