@@ -151,7 +151,7 @@ Result<bool> MutableTree::insert(Bytes key, Bytes value) {
     top->leaf = false;
     top->children.push_back(std::move(*root_));
     bool replaced = insert_beside(*top, 0, std::move(lone), k, v);
-    root_.emplace();
+    root_.emplace(ChildRef{});
     if (top->keys.empty()) {
       *root_ = std::move(top->children[0]);
     } else {
