@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read_everything(**again);
   // make_corpus.py grows its seed files by saving what a run leaves.
   if (const char* dump = std::getenv("LODE_FUZZ_DUMP")) {
-    auto image = disk.contents();
+    auto left = disk.contents();
     std::ofstream(dump, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
+        .write(reinterpret_cast<const char*>(left.data()),
+               static_cast<std::streamsize>(left.size()));
   }
   return 0;
 }
