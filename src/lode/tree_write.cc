@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace lode {
 
@@ -53,7 +54,7 @@ MutableTree::MutableTree(Pager& pager, WriteScratch& scratch, Widths widths,
                          std::optional<TreeHeader> root)
     : pager_(pager), scratch_(scratch), widths_(widths) {
   if (root) {
-    root_.emplace();
+    root_.emplace(ChildRef{});
     root_->page = root->root;
     root_->checksum = root->checksum;
     length_ = root->length;
@@ -114,7 +115,7 @@ Result<MutableTree::Node*> MutableTree::materialize(ChildRef& ref) {
 Result<std::optional<Value>> MutableTree::get(Bytes key) {
   if (!root_) return std::nullopt;
   ChildRef* ref = &*root_;
-  for (int depth = 0; ref->node; ++depth) {
+  while (ref->node) {
     Node& n = *ref->node;
     if (n.leaf) {
       auto [i, found] = leaf_search(n, key);
@@ -135,7 +136,7 @@ Result<bool> MutableTree::insert(Bytes key, Bytes value) {
   scratch_.copy(key, value, &k, &v);
   modified_ = true;
   if (!root_) {
-    root_.emplace();
+    root_.emplace(ChildRef{});
     root_->node = std::make_unique<Node>();
     root_->node->entries.push_back(Entry{k, v});
     root_->node->key_bytes = k.size();
@@ -150,7 +151,7 @@ Result<bool> MutableTree::insert(Bytes key, Bytes value) {
     top->leaf = false;
     top->children.push_back(std::move(*root_));
     bool replaced = insert_beside(*top, 0, std::move(lone), k, v);
-    root_.emplace();
+    root_.emplace(ChildRef{});
     if (top->keys.empty()) {
       *root_ = std::move(top->children[0]);
     } else {
@@ -160,13 +161,17 @@ Result<bool> MutableTree::insert(Bytes key, Bytes value) {
     return replaced;
   }
   Node* root = LODE_TRY(materialize(*root_));
-  bool replaced = LODE_TRY(insert_into(*root, k, v));
+  bool replaced = LODE_TRY(insert_into(*root, k, v, 0));
   if (!replaced) ++length_;
   grow_root();
   return replaced;
 }
 
-Result<bool> MutableTree::insert_into(Node& n, Bytes key, Bytes value) {
+Result<bool> MutableTree::insert_into(Node& n, Bytes key, Bytes value, int depth) {
+  // A damaged file can hold a branch that leads back to itself.
+  if (depth > kMaxTreeDepth) {
+    return fail(Error::corrupted("tree deeper than " + std::to_string(kMaxTreeDepth)));
+  }
   if (n.leaf) {
     auto [i, found] = leaf_search(n, key);
     if (found) {
@@ -186,7 +191,7 @@ Result<bool> MutableTree::insert_into(Node& n, Bytes key, Bytes value) {
     return insert_beside(n, i, std::move(lone), key, value);
   }
   Node* child = LODE_TRY(materialize(n.children[i]));
-  bool replaced = LODE_TRY(insert_into(*child, key, value));
+  bool replaced = LODE_TRY(insert_into(*child, key, value, depth + 1));
   split_child(n, i);
   return replaced;
 }
@@ -310,7 +315,7 @@ void MutableTree::grow_root() {
     top->leaf = false;
     top->children.push_back(std::move(*root_));
     split_child(*top, 0);
-    root_.emplace();
+    root_.emplace(ChildRef{});
     root_->node = std::move(top);
   }
 }

@@ -109,7 +109,7 @@ class MutableTree {
   Result<Node*> materialize(ChildRef& ref);
   // True, with `out` filled, when `ref` is a stored lone leaf (a large value kept alone).
   Result<bool> lone_leaf(const ChildRef& ref, LoneLeaf* out);
-  Result<bool> insert_into(Node& n, Bytes key, Bytes value);
+  Result<bool> insert_into(Node& n, Bytes key, Bytes value, int depth);
   bool insert_beside(Node& n, size_t i, LoneLeaf lone, Bytes key, Bytes value);
   Result<bool> remove_from(Node& n, Bytes key);
   Result<void> rebalance(Node& parent, size_t i);

@@ -61,5 +61,8 @@ def test_repositories_and_exceptions_do_not_leak(hooks):
     # Every instance holds a reference to its class, so a leaked Repo or
     # exception shows up here exactly.
     assert [sys.getrefcount(c) for c in (Repo, TavoError, fault)] == counts
-    grown = _rss_bytes() - rss
-    assert grown < 4 * 1024 * 1024, f"RSS grew by {grown} bytes over {ROUNDS} rounds"
+    # Under the address sanitizer (./run pyasan) freed memory waits in its
+    # quarantine, so the process grows whatever the module does.
+    if not os.environ.get("TAVO_SANITIZED"):
+        grown = _rss_bytes() - rss
+        assert grown < 4 * 1024 * 1024, f"RSS grew by {grown} bytes over {ROUNDS} rounds"

@@ -57,9 +57,11 @@ class VectorIndex {
   friend class VectorIndexBuilder;
   size_t block_floats() const { return size_t{dim_} * kLanes; }
   // Where element 0 of entry i sits; element e is e * kLanes further.
-  float* slot(size_t i) { return lanes_.data() + (i / kLanes) * block_floats() + i % kLanes; }
-  const float* slot(size_t i) const {
-    return lanes_.data() + (i / kLanes) * block_floats() + i % kLanes;
+  float* slot(size_t i) { return lanes_.data() + slot_offset(i); }
+  const float* slot(size_t i) const { return lanes_.data() + slot_offset(i); }
+  // Zero-dimensional entries hold no floats, and their lanes may have no buffer.
+  size_t slot_offset(size_t i) const {
+    return dim_ == 0 ? 0 : (i / kLanes) * block_floats() + i % kLanes;
   }
   // Adds `id` and returns its slot; ids must ascend.
   float* push_slot(const StableId& id);

@@ -8,6 +8,7 @@
 #include "fault_file.h"
 #include "lode/database.h"
 #include "lode/format.h"
+#include "lode/page.h"
 #include "test_util.h"
 
 namespace lode_test {
@@ -168,6 +169,55 @@ TEST(Corruption, TruncatedFilesFailOrRecover) {
     EXPECT_TRUE(got == s.state || got == s.previous) << keep;
     must((*db)->verify());
   }
+}
+
+// A branch page whose children all point back at itself: a write that descends
+// into it must report the damage, not recurse until the stack runs out.
+TEST(Corruption, BranchLeadingBackToItselfFailsAWrite) {
+  FaultDisk disk;
+  {
+    auto db = must(Database::open(disk.open_file(), small_options()));
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    for (int i = 0; i < 3000; ++i) {
+      must(t->insert(as_bytes("key-" + std::to_string(i)), as_bytes(std::string(100, 'v'))));
+    }
+    must(w.commit());
+  }
+  auto image = disk.contents();
+  auto header = must(lode::decode_header(lode::Bytes(image.data(), lode::kHeaderSize)));
+  const lode::Geometry& g = header.geometry;
+  auto branch_at = [&](uint64_t raw) -> std::optional<uint64_t> {
+    auto p = lode::PageNumber::unpack(raw);
+    if (!p || !g.contains(*p)) return std::nullopt;
+    uint64_t at = g.offset_of(*p);
+    if (at + g.page_size > image.size() || image[at] != lode::kBranchPage) return std::nullopt;
+    return at;
+  };
+  // A branch below another branch; the root's page number is not needed.
+  int looped = 0;
+  for (uint64_t at = g.page_size; at + g.page_size <= image.size() && !looped; at += g.page_size) {
+    auto parent = lode::BranchView::parse(lode::Bytes(&image[at], g.page_size), std::nullopt);
+    if (!parent || image[at] != lode::kBranchPage) continue;
+    uint64_t child = parent->child(0).page;
+    auto child_at = branch_at(child);
+    if (!child_at) continue;
+    uint32_t children = lode::load_u16(&image[*child_at + 2]) + 1u;
+    for (uint32_t i = 0; i < children; ++i)
+      lode::store_u64(&image[*child_at + 8 + 16 * children + 8 * i], child);
+    ++looped;
+  }
+  ASSERT_EQ(looped, 1) << "the sample tree has no branch under a branch";
+  FaultDisk damaged(image);
+  auto db = must(open_image(damaged));
+  auto w = must(db->begin_write());
+  auto* t = must(w.open_table(kObjects));
+  lode::Result<bool> inserted = true;
+  // Keys across the whole range, so some route through the damaged branch.
+  for (int i = 0; i < 3000 && inserted; ++i)
+    inserted = t->insert(as_bytes("key-" + std::to_string(i) + "+"));
+  ASSERT_FALSE(inserted);
+  EXPECT_TRUE(is_corruption(inserted.error())) << inserted.error().message();
 }
 
 // Random damage to whole files, with and without the recovery flag. Every outcome
