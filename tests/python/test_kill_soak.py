@@ -31,10 +31,9 @@ from zudeda import Repo
 #   {"seq", "op": "add", "nodes": [{"id", "j", "vector": bool, "content": n}]}
 #   {"seq", "op": "commit_node", "content": n}
 #   {"seq", "op": "update", "id"}
-#   {"seq", "op": "delete", "id"}
+#   {"seq", "op": "delete", "id", "with_edges": bool}
+#   {"seq", "op": "edge", "src", "dst"} ("ok <seq> <edge id>")
 # Summaries, properties, contents and vectors follow from seq and j (see below).
-# Edges cannot be written from Python yet; once they can, add an "edge" change
-# here and its check to _expected_after / _check.
 WRITER = r"""
 import json, random, sys
 from zudeda import Repo
@@ -81,15 +80,24 @@ while True:
         print("ok", seq, node_id, flush=True)
         seq += 1
         continue
-    elif x < 0.8:
+    elif x < 0.65:
+        src, dst = rng.sample(live, 2)
+        print("try", json.dumps({"seq": seq, "op": "edge", "src": src, "dst": dst}), flush=True)
+        edge_id = repo.add_edge("soak", f"edge {seq}", src, dst, "relates", props={"seq": seq})
+        print("ok", seq, edge_id, flush=True)
+        seq += 1
+        continue
+    elif x < 0.85:
         node_id = rng.choice(live)
         print("try", json.dumps({"seq": seq, "op": "update", "id": node_id}), flush=True)
         repo.update_node("soak", f"update {seq}", node_id, summary=summary(seq, 0),
                          props=props(seq, 0))
     else:
         node_id = live.pop(rng.randrange(len(live)))
-        print("try", json.dumps({"seq": seq, "op": "delete", "id": node_id}), flush=True)
-        repo.delete_node("soak", f"delete {seq}", node_id)
+        with_edges = rng.random() < 0.5
+        print("try", json.dumps({"seq": seq, "op": "delete", "id": node_id,
+                                 "with_edges": with_edges}), flush=True)
+        repo.delete_node("soak", f"delete {seq}", node_id, with_edges=with_edges)
     print("ok", seq, flush=True)
     seq += 1
 """
@@ -113,14 +121,16 @@ def _vector(seq, j):
 
 
 class Model:
-    """What the file must hold: node id -> its expected fields, and the ids of
-    deleted nodes."""
+    """What the file must hold: node id -> its expected fields, the ids of
+    deleted nodes, and edge id -> (src, dst, seq)."""
 
     def __init__(self):
         self.nodes = {}
         self.deleted = set()
+        self.edges = {}
 
     def apply(self, change, node_id=None):
+        """`node_id`: the id the change returned (commit_node's node, an edge)."""
         seq = change["seq"]
         if change["op"] == "add":
             for n in change["nodes"]:
@@ -137,14 +147,28 @@ class Model:
                 "content": (seq, 0, change["content"]),
                 "vector": None,
             }
+        elif change["op"] == "edge":
+            self.edges[node_id] = (change["src"], change["dst"], seq)
         elif change["op"] == "update":
             entry = self.nodes[change["id"]]
             entry["summary"] = _summary(seq, 0)
             entry["props"] = _props(seq, 0)
             entry["vector"] = None  # a new version carries no embedding
         else:
-            del self.nodes[change["id"]]
-            self.deleted.add(change["id"])
+            gone = change["id"]
+            del self.nodes[gone]
+            self.deleted.add(gone)
+            if change.get("with_edges"):
+                self.edges = {k: e for k, e in self.edges.items() if gone not in e[:2]}
+
+    def edges_match(self, repo, node_id):
+        """Whether the edges stored around the node are the expected ones."""
+        want = {k: e for k, e in self.edges.items() if node_id in e[:2]}
+        got = {
+            e["edge_id"]: (e["src"], e["dst"], e["props"]["seq"])
+            for e in repo.edges(node_id, direction="both")
+        }
+        return got == want
 
     def matches(self, repo, node_id):
         """Whether the stored node is the expected one (None: expected absent)."""
@@ -161,9 +185,17 @@ class Model:
 
 def _landed(repo, model, change):
     """Whether the change that was cut by the kill reached the file; a change is
-    all there or not there at all. For commit_node also the new id (nothing
-    changed the node after it, since the writer died there)."""
+    all there or not there at all. For commit_node and edge also the new id
+    (nothing changed it after, since the writer died there)."""
     op = change["op"]
+    if op == "edge":
+        known = set(model.edges)
+        new = [e for e in repo.edges(change["src"]) if e["edge_id"] not in known]
+        if not new:
+            return False, None
+        [edge] = new
+        assert (edge["dst"], edge["props"]["seq"]) == (change["dst"], change["seq"]), edge
+        return True, edge["edge_id"]
     if op == "commit_node":
         hits = repo.query(where_eq={"key": f"{change['seq']}/0"})
         if not hits:
@@ -277,6 +309,8 @@ def test_sigkill_soak(tmp_path, hooks):
 
         for node_id in list(model.nodes) + sorted(model.deleted):
             assert model.matches(repo, node_id), (where, "acknowledged state differs", node_id)
+        for node_id in rng.sample(sorted(model.nodes), min(20, len(model.nodes))):
+            assert model.edges_match(repo, node_id), (where, "edges differ", node_id)
         # A full walk now and then: an incremental one trusts blocks checked before.
         if round_ % 20 == 19 or round_ == kills - 1:
             verified = set()
@@ -287,6 +321,7 @@ def test_sigkill_soak(tmp_path, hooks):
     print(
         f"soak: {kills} kills, {acknowledged} acknowledged commits, {cut} cut by a kill "
         f"({cut_landed} of them landed), "
-        f"{len(model.nodes)} live nodes, {time.monotonic() - started:.0f} s (seed {seed})"
+        f"{len(model.nodes)} live nodes, {len(model.edges)} edges, "
+        f"{time.monotonic() - started:.0f} s (seed {seed})"
     )
     assert acknowledged > 0, seed
