@@ -37,6 +37,8 @@ if compgen -G "$build_dir/python/zudeda/_tavo*.so" >/dev/null; then
   PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_reads.py
   echo "== bench_add_nodes.py (add_nodes from numpy vs the per-node loop)"
   PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_add_nodes.py
+  echo "== bench_scale.py (100,000 nodes: costs that follow the change, against same-run references)"
+  PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_scale.py --dir "$build_dir"
   echo "== bench_file_writes.py (writes on a repository file, beside memory and sqlite3 WAL+FULL)"
   PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_file_writes.py --dir "$build_dir"
   echo "== bench_file_commits.py (small durable commits on a 100,000-node file, beside sqlite3 WAL+FULL)"

@@ -62,7 +62,7 @@ void keep_last_per_key(std::vector<TreeEntry>& entries) {
 }
 
 Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* cache,
-                         const KnownNodes* known, IndexSet& set) {
+                         const KnownNodes* known, const NodeVisitor* visitor, IndexSet& set) {
   std::map<std::string, LabelEntries> labels;
   std::vector<TreeEntry> nodes = TAVO_TRY(read_tree(store, node_root, cache));
   std::optional<Node> fetched;
@@ -72,6 +72,7 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
       return std::unexpected(Error::index_corruption(
           cat("IndexSet build: decode node at key ", key.debug_string()), cid));
     }
+    if (visitor != nullptr) (*visitor)(key.as_stable_id(), cid, *node);
     LabelEntries& label = labels[node->ntype];
     label.nodes.emplace_back(key, cid);
     for (const auto& [name, value] : node->props) {
@@ -144,10 +145,11 @@ std::optional<Cid> find_root(const std::map<std::string, Cid>& roots, const std:
 }  // namespace
 
 Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root,
-                            ChunkCache* cache, const KnownNodes* known) {
+                            ChunkCache* cache, const KnownNodes* known,
+                            const NodeVisitor* visitor) {
   TraceSpan span("build_index_set", kTraceTarget, TraceLevel::kDebug);
   IndexSet set;
-  TAVO_TRY(index_nodes(store, node_root, cache, known, set));
+  TAVO_TRY(index_nodes(store, node_root, cache, known, visitor, set));
   TAVO_TRY(index_edges(store, edge_root, cache, set));
   return put_block(store, encode_index_set(set));
 }

@@ -2,6 +2,7 @@
 // trees, and the cheaper append used when a commit only adds new nodes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -17,6 +18,9 @@ namespace tavo {
 // reading and decoding its block; the result is the same.
 using KnownNodes = std::unordered_map<Cid, Node, CidHash>;
 
+// Sees each node a full build reads (id, node CID, the node), in id order.
+using NodeVisitor = std::function<void(const StableId&, const Cid&, const Node&)>;
+
 // Builds every index tree from the node and edge trees and returns the CID of
 // the new index-set block. One pass over each tree: each label and property
 // tree is built from its sorted entries. When several nodes of one label share
@@ -24,9 +28,10 @@ using KnownNodes = std::unordered_map<Cid, Node, CidHash>;
 // with put_unverified. A node block that is missing or does not decode is
 // "index corruption: IndexSet build: decode node at key ..."; other failures
 // are returned unchanged. `cache` is optional and must serve only `store`;
-// `known` is optional.
+// `known` and `visitor` are optional.
 Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root,
-                            ChunkCache* cache = nullptr, const KnownNodes* known = nullptr);
+                            ChunkCache* cache = nullptr, const KnownNodes* known = nullptr,
+                            const NodeVisitor* visitor = nullptr);
 
 // Appends `added` (node id -> node CID) to the index set `previous` and
 // returns the CID of the new index-set block. The caller guarantees that no

@@ -286,6 +286,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
   bool ordered = true;
   bool pushed_any = false;
   ProllyKey last_pushed;
+  ProllyKey current_first_key;  // the key of item 0 of the old chunk being read
 
   auto emit = [&] {
     NewChunk c = new_chunk(leaf ? encode_leaf(current) : encode_internal(current), current, leaf);
@@ -304,6 +305,26 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
     } else if (chunker.push(key)) {
       emit();
     }
+  };
+  // Old items pushed last in a row, in their old order, from one old chunk.
+  // When the window holds four such items, it is the window the old cut
+  // hashed at the last of them; an item that did not end its old chunk then
+  // does not end the new one either (short of the size limit), and needs no
+  // hash. Only keys count: an upsert of an old key keeps its place in a run.
+  const Chunk* run_chunk = nullptr;
+  size_t run_end = 0;
+  size_t run = 0;
+  auto push_old = [&](const Chunk& from, size_t i, const Cid& value) {
+    run = (run_chunk == &from && run_end + 1 == i) ? run + 1 : 1;
+    run_chunk = &from;
+    run_end = i;
+    const std::vector<TreeEntry>& items = from.items;
+    bool hashed_no_cut =
+        i + 1 >= kMinChunkItems && i + 1 < items.size() && items.size() <= kMaxChunkItems;
+    size_t count = chunker.size() + 1;
+    bool inside =
+        hashed_no_cut && run >= kWindowItems && count >= kWindowItems && count < kMaxChunkItems;
+    push(i == 0 ? current_first_key : items[i].first, value, inside);
   };
 
   while (true) {
@@ -329,18 +350,27 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
         if (e < edits.size() && !(key < edits[e].key)) break;
         push(key, items[i].second, true);
       }
+      if (i > 0) {
+        run_chunk = chunk.get();
+        run_end = i - 1;
+        run = i;
+      }
     }
     old_refs.push_back(ref);
+    current_first_key = first_key;
     for (; i < items.size(); ++i) {
       const ProllyKey& key = i == 0 ? first_key : items[i].first;
       for (; e < edits.size() && edits[e].key < key; ++e) {
-        if (!edits[e].remove) push(edits[e].key, edits[e].value);
+        if (!edits[e].remove) {
+          run = 0;
+          push(edits[e].key, edits[e].value);
+        }
       }
       if (e < edits.size() && edits[e].key == key) {
-        if (!edits[e].remove) push(key, edits[e].value);
+        if (!edits[e].remove) push_old(*chunk, i, edits[e].value);
         ++e;
       } else {
-        push(key, items[i].second);
+        push_old(*chunk, i, items[i].second);
       }
     }
     TAVO_TRY(cursor.advance());

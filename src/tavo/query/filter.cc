@@ -32,9 +32,9 @@ Order flip(Order o) {
   return o;
 }
 
-// How a stored value stands to a wanted one: numbers and text are ordered,
-// other kinds only equal their own kind, and different kinds are unordered.
-Order compare(const Value& a, const Value& b) {
+}  // namespace
+
+Order compare_values(const Value& a, const Value& b) {
   if (const Integer* ia = a.get_if<Integer>()) {
     if (const Integer* ib = b.get_if<Integer>()) return as_i128(*ia) <=> as_i128(*ib);
     if (const double* db = b.get_if<double>()) return compare_int_float(*ia, *db);
@@ -53,10 +53,10 @@ Order compare(const Value& a, const Value& b) {
   return a == b ? Order::equivalent : Order::unordered;
 }
 
-}  // namespace
-
 bool matches(const Value& value, const Condition& c) {
-  auto first = [&](auto test) { return !c.values.empty() && test(compare(value, c.values[0])); };
+  auto first = [&](auto test) {
+    return !c.values.empty() && test(compare_values(value, c.values[0]));
+  };
   switch (c.op) {
     case FilterOp::kEq:
       return first([](Order o) { return o == Order::equivalent; });
@@ -72,7 +72,7 @@ bool matches(const Value& value, const Condition& c) {
       return first([](Order o) { return o == Order::less || o == Order::equivalent; });
     case FilterOp::kIn:
       for (const Value& wanted : c.values) {
-        if (compare(value, wanted) == Order::equivalent) return true;
+        if (compare_values(value, wanted) == Order::equivalent) return true;
       }
       return false;
   }

@@ -9,6 +9,7 @@
 // included.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct Filter {
   std::vector<FilterClause> any_of;
   friend bool operator==(const Filter&, const Filter&) = default;
 };
+
+// How a stored value stands to a wanted one under the rules above: numbers
+// and text are ordered, other kinds only equal their own kind, different
+// kinds are unordered.
+std::partial_ordering compare_values(const Value& stored, const Value& wanted);
 
 bool matches(const Value& value, const Condition& condition);
 bool matches(const Node& node, const Condition& condition);

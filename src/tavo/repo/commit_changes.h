@@ -9,6 +9,7 @@
 
 #include "tavo/base/cid.h"
 #include "tavo/base/ids.h"
+#include "tavo/index/index_build.h"
 #include "tavo/model/embedding.h"
 
 namespace tavo {
@@ -23,6 +24,13 @@ struct VersionChange {
   friend bool operator==(const VersionChange&, const VersionChange&) = default;
 };
 
+// How the commit produced its index set.
+enum class IndexPath : uint8_t {
+  kAppend,     // appended the added nodes to the base's index set
+  kFullBuild,  // built over the new trees
+  kUpdate,     // patched the base's, giving what a full build gives
+};
+
 struct CommitChanges {
   std::optional<Cid> base_commit;  // the base's head commit; absent before the first commit
   Cid commit;                      // the new head commit
@@ -32,6 +40,10 @@ struct CommitChanges {
   std::vector<VersionChange> edges;
   // The embedding buckets the commit wrote, by node version CID.
   std::map<Cid, EmbeddingBucket> embeddings;
+  IndexPath index_path = IndexPath::kFullBuild;
+  // Node versions the commit had decoded at hand (staged ones, old versions
+  // it read), by CID; not necessarily every version in `nodes`.
+  KnownNodes decoded_nodes;
 };
 
 }  // namespace tavo

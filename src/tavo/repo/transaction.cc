@@ -54,10 +54,51 @@ Result<std::vector<VersionChange>> version_changes(
   return out;
 }
 
+// The node version stored under `cid`, decoded once into `known`.
+Result<const Node*> known_node(const Blockstore& store, const Cid& cid, KnownNodes& known) {
+  if (auto it = known.find(cid); it != known.end()) return &it->second;
+  SharedBytes bytes = TAVO_TRY(store.get_required(cid));
+  Node node = TAVO_TRY(decode_node(*bytes));
+  return &known.emplace(cid, std::move(node)).first->second;
+}
+
+// The index set a full build over the new trees gives, patched from the
+// base's (which is one) with the changed versions.
+Result<Cid> patch_index_set(Blockstore& store, const Cid& base, const CommitChanges& changes,
+                            const PropertyHolders& holders, KnownNodes& known, ChunkCache* cache) {
+  std::vector<NodeVersions> nodes;
+  nodes.reserve(changes.nodes.size());
+  for (const VersionChange& c : changes.nodes) {
+    NodeVersions v{c.id, c.before, nullptr, c.after, nullptr};
+    if (c.before) v.before = TAVO_TRY(known_node(store, *c.before, known));
+    if (c.after) v.after = TAVO_TRY(known_node(store, *c.after, known));
+    nodes.push_back(v);
+  }
+  std::map<Cid, Edge> decoded_edges;
+  auto edge_at = [&](const Cid& cid) -> Result<const Edge*> {
+    auto it = decoded_edges.find(cid);
+    if (it == decoded_edges.end()) {
+      SharedBytes bytes = TAVO_TRY(store.get_required(cid));
+      it = decoded_edges.emplace(cid, TAVO_TRY(decode_edge(*bytes))).first;
+    }
+    return &it->second;
+  };
+  std::vector<EdgeVersions> edges;
+  edges.reserve(changes.edges.size());
+  for (const VersionChange& c : changes.edges) {
+    EdgeVersions v{c.id, c.before, nullptr, c.after, nullptr};
+    if (c.before) v.before = TAVO_TRY(edge_at(*c.before));
+    if (c.after) v.after = TAVO_TRY(edge_at(*c.after));
+    edges.push_back(v);
+  }
+  return update_index_set(store, base, nodes, edges, holders, cache);
+}
+
 }  // namespace
 
-Transaction::Transaction(ReadonlyRepo base, std::shared_ptr<ChunkCache> cache)
-    : base_(std::move(base)), cache_(std::move(cache)) {}
+Transaction::Transaction(ReadonlyRepo base, std::shared_ptr<ChunkCache> cache,
+                         IndexCompanion* companion)
+    : base_(std::move(base)), cache_(std::move(cache)), companion_(companion) {}
 
 Result<Cid> Transaction::add_node(const Node& node) {
   Cid cid = TAVO_TRY(put_block(*base_.blockstore(), encode_node(node)));
@@ -159,9 +200,35 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
                 !added_nodes_.empty() && head != nullptr && head->indexes.has_value() &&
                 std::none_of(changes.nodes.begin(), changes.nodes.end(),
                              [](const VersionChange& c) { return c.before.has_value(); });
-  Cid indexes = append ? TAVO_TRY(incremental_append_indexes(store, *head->indexes, added_nodes_,
-                                                             cache, &staged_nodes_))
-                       : TAVO_TRY(build_index_set(store, nodes, edges, cache, &staged_nodes_));
+  Cid indexes;
+  if (append) {
+    indexes = TAVO_TRY(
+        incremental_append_indexes(store, *head->indexes, added_nodes_, cache, &staged_nodes_));
+    changes.index_path = IndexPath::kAppend;
+  } else {
+    // A companion that knows the base's nodes lets the base's index set be
+    // patched; when that fails for any reason the full build decides, with
+    // its own errors.
+    std::optional<Cid> patched;
+    if (companion_ != nullptr && head != nullptr && head->indexes) {
+      if (const PropertyHolders* holders = companion_->holders_for(*base_.head_commit_cid())) {
+        Result<Cid> done =
+            patch_index_set(store, *head->indexes, changes, *holders, staged_nodes_, cache);
+        if (done) patched = *done;
+      }
+    }
+    if (patched) {
+      indexes = *patched;
+      changes.index_path = IndexPath::kUpdate;
+    } else {
+      NodeVisitor visitor = [&](const StableId& id, const Cid& cid, const Node& node) {
+        companion_->saw_node(id, cid, node);
+      };
+      indexes = TAVO_TRY(build_index_set(store, nodes, edges, cache, &staged_nodes_,
+                                         companion_ != nullptr ? &visitor : nullptr));
+      changes.index_path = IndexPath::kFullBuild;
+    }
+  }
 
   // Embeddings are only ever added: a node version's bucket replaces the one
   // under the same key, and nothing is removed.
@@ -232,6 +299,7 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
       base_view.heads.empty() ? std::nullopt : std::optional<Cid>(base_view.heads.front());
   changes.commit = commit_cid;
   changes.embeddings = std::move(embeddings_);
+  changes.decoded_nodes = std::move(staged_nodes_);
   return Committed{std::move(repo), std::move(changes)};
 }
 

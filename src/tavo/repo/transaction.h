@@ -18,6 +18,7 @@
 #include "tavo/model/view.h"
 #include "tavo/prolly/chunk_cache.h"
 #include "tavo/repo/commit_changes.h"
+#include "tavo/repo/index_companion.h"
 #include "tavo/repo/readonly_repo.h"
 
 namespace tavo {
@@ -53,8 +54,9 @@ class Transaction {
  public:
   // `cache` (optional, shared across commits of one repository) holds decoded
   // tree chunks; it must serve only the base's block store. Without one the
-  // commit uses its own.
-  explicit Transaction(ReadonlyRepo base, std::shared_ptr<ChunkCache> cache = nullptr);
+  // commit uses its own. `companion` (optional) must outlive the commit.
+  explicit Transaction(ReadonlyRepo base, std::shared_ptr<ChunkCache> cache = nullptr,
+                       IndexCompanion* companion = nullptr);
 
   // Stores the node's block and stages it under its id, replacing an earlier
   // version staged in this transaction and cancelling a staged removal.
@@ -104,6 +106,7 @@ class Transaction {
  private:
   ReadonlyRepo base_;
   std::shared_ptr<ChunkCache> cache_;
+  IndexCompanion* companion_;
   std::map<StableId, Cid> added_nodes_;
   KnownNodes staged_nodes_;  // by CID, those of added_nodes_ given by value
   std::unordered_set<StableId, Id16Hash> removed_nodes_;

@@ -1,6 +1,7 @@
 #include "tavo/retrieve/vector_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tavo/retrieve/vector_math.h"
 
@@ -22,6 +23,75 @@ float VectorIndex::dot(size_t i, std::span<const float> q) const {
 
 size_t VectorIndex::memory_bytes() const {
   return ids_.capacity() * sizeof(StableId) + lanes_.capacity() * sizeof(float);
+}
+
+namespace {
+
+template <class T>
+void put_raw(Bytes& out, const T& v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof(T));
+}
+
+// Reads `n` bytes at `pos` into `to`; false when they are not there.
+bool get_raw(ByteView in, size_t& pos, void* to, size_t n) {
+  if (n > in.size() - pos) return false;
+  std::memcpy(to, in.data() + pos, n);
+  pos += n;
+  return true;
+}
+
+}  // namespace
+
+void VectorIndex::append_bytes(Bytes& out) const {
+  out.reserve(out.size() + 64 + model_.size() + ids_.size() * 16 + lanes_.size() * 4);
+  put_raw(out, static_cast<uint64_t>(model_.size()));
+  out.insert(out.end(), model_.begin(), model_.end());
+  put_raw(out, dim_);
+  put_raw(out, static_cast<uint8_t>(dim_source_.has_value()));
+  put_raw(out, dim_source_ ? dim_source_->bytes() : Id16{});
+  put_raw(out, static_cast<uint64_t>(ids_.size()));
+  for (const StableId& id : ids_) put_raw(out, id.bytes());
+}
+
+std::optional<VectorIndex> VectorIndexBuilder::from_bytes(
+    ByteView in, uint64_t vector_size, const std::function<bool(std::span<uint8_t>)>& fill) {
+  size_t pos = 0;
+  uint64_t model_size = 0;
+  if (!get_raw(in, pos, &model_size, 8) || model_size > in.size() - pos) return std::nullopt;
+  VectorIndex x(std::string(reinterpret_cast<const char*>(in.data() + pos), model_size));
+  pos += model_size;
+  uint8_t has_source = 0;
+  Id16 source{};
+  uint64_t count = 0;
+  if (!get_raw(in, pos, &x.dim_, 4) || !get_raw(in, pos, &has_source, 1) ||
+      !get_raw(in, pos, source.data(), 16) || !get_raw(in, pos, &count, 8) || has_source > 1 ||
+      x.dim_ > in.size() || count > (in.size() - pos) / 16 || (count > 0 && has_source == 0)) {
+    return std::nullopt;
+  }
+  if (has_source == 1) x.dim_source_ = StableId(source);
+  x.ids_.resize(count);
+  for (StableId& id : x.ids_) {
+    Id16 b{};
+    get_raw(in, pos, b.data(), 16);
+    id = StableId(b);
+  }
+  if (!std::is_sorted(x.ids_.begin(), x.ids_.end()) ||
+      std::adjacent_find(x.ids_.begin(), x.ids_.end()) != x.ids_.end()) {
+    return std::nullopt;
+  }
+  // The vectors' size follows from the ids and the dim (without overflow:
+  // both are bounded by the size of `in`); checked before it is allocated.
+  if (pos != in.size() ||
+      vector_size != uint64_t{x.block_count()} * x.block_floats() * sizeof(float)) {
+    return std::nullopt;
+  }
+  x.lanes_.resize(x.block_count() * x.block_floats());
+  if (!fill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(x.lanes_.data()),
+                               x.lanes_.size() * sizeof(float)))) {
+    return std::nullopt;
+  }
+  return x;
 }
 
 float* VectorIndex::push_slot(const StableId& id) {

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tavo/base/bytes.h"
 #include "tavo/base/error.h"
 #include "tavo/base/ids.h"
 #include "tavo/model/embedding.h"
@@ -52,6 +54,13 @@ class VectorIndex {
   const float* block(size_t b) const { return lanes_.data() + b * block_floats(); }
   // Heap bytes held by the ids and the vectors.
   size_t memory_bytes() const;
+  // The index in a flat little-endian form, for keeping it beside a
+  // repository: everything but the vectors, and the vectors as they lie in
+  // memory. VectorIndexBuilder::from_bytes reads them back.
+  void append_bytes(Bytes& out) const;
+  ByteView vector_bytes() const {
+    return ByteView(reinterpret_cast<const uint8_t*>(lanes_.data()), lanes_.size() * sizeof(float));
+  }
 
  private:
   friend class VectorIndexBuilder;
@@ -103,6 +112,13 @@ class VectorIndexBuilder {
   Result<bool> add(const StableId& node, const Embedding& embedding);
 
   VectorIndex finish() &&;
+
+  // The index whose append_bytes form is `bytes` and whose vector_bytes()
+  // are `vector_size` bytes, written by `fill` straight into their place;
+  // nullopt when `bytes` is not exactly such a form (wrong sizes, ids not
+  // ascending) or `fill` fails.
+  static std::optional<VectorIndex> from_bytes(ByteView bytes, uint64_t vector_size,
+                                               const std::function<bool(std::span<uint8_t>)>& fill);
 
   // The index a fresh build over the next commit would give, made from
   // `base` (built for the previous commit): the nodes in `removed` (removed,

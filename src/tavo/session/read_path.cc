@@ -1,5 +1,7 @@
 #include "tavo/session/read_path.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -7,21 +9,129 @@
 #include "tavo/prolly/lookup.h"
 #include "tavo/query/edge_reads.h"
 #include "tavo/retrieve/repo_edges.h"
+#include "tavo/session/catalog_follow.h"
+#include "tavo/session/derived_store.h"
 
 namespace tavo {
+namespace {
+
+using NodeList = std::vector<std::shared_ptr<const Node>>;
+
+// Whether the cell is open at head commit `head`.
+bool at_head(const RepoCell::Guard& guard, const std::optional<Cid>& head) {
+  SessionResult<Snapshot> entered = guard.enter();
+  return entered && entered->repo.head_commit_cid() == head;
+}
+
+// The cell's catalog of the snapshot's head (saved beside the file, or built
+// from every node), kept when the cell is still there.
+Result<std::shared_ptr<const NodeCatalog>> catalog_of(RepoCell& cell, const ReadonlyRepo& snapshot,
+                                                      std::shared_ptr<const NodeCatalog> kept) {
+  const Cid head = *snapshot.head_commit_cid();
+  if (kept != nullptr && kept->commit() == head) return kept;
+  std::shared_ptr<NodeCatalog> built = load_catalog(snapshot);
+  if (built == nullptr) built = TAVO_TRY(build_catalog(snapshot, cell.chunk_cache().get()));
+  RepoCell::Guard guard(cell);
+  if (at_head(guard, head)) {
+    std::shared_ptr<NodeCatalog>& slot = guard.catalog();
+    if (slot == nullptr || slot->commit() != head) slot = built;
+  }
+  return built;
+}
+
+// A query without a label on the property filters: the candidates the
+// catalog names, each read and checked as the scan would; nullopt when the
+// catalog cannot narrow the query.
+Result<std::optional<NodeList>> catalog_query(const ReadonlyRepo& snapshot,
+                                              const NodeCatalog& catalog,
+                                              const StructuredQuery& q) {
+  std::optional<FilterIds> ids;
+  if (q.where_eq) ids = catalog.equal_ids(q.where_eq->first, q.where_eq->second);
+  if (q.where) {
+    if (std::optional<FilterIds> where = catalog.filter_ids(*q.where)) {
+      if (ids) {
+        std::vector<StableId> both;
+        std::set_intersection(ids->ids.begin(), ids->ids.end(), where->ids.begin(),
+                              where->ids.end(), std::back_inserter(both));
+        ids->ids = std::move(both);
+      } else {
+        ids = std::move(where);
+      }
+    }
+  }
+  if (!ids) return std::nullopt;
+  NodeList out;
+  if (q.limit && *q.limit == 0) return out;
+  const Blockstore& store = *snapshot.blockstore();
+  for (const StableId& id : ids->ids) {
+    std::optional<Cid> cid = catalog.version_of(id);
+    TAVO_ASSERT(cid.has_value(), "node catalog: listed ids have versions");
+    SharedBytes bytes = TAVO_TRY(store.get_required(*cid));
+    auto node = std::make_shared<const Node>(TAVO_TRY(decode_node(*bytes)));
+    if (q.where_eq && !has_property_value(*node, *q.where_eq)) continue;
+    if (q.where && !matches(*node, *q.where)) continue;
+    out.push_back(std::move(node));
+    if (q.limit && out.size() >= *q.limit) break;
+  }
+  return out;
+}
+
+// The ids meeting `filter` from the catalog; nullopt when `snapshot` is not
+// the cell's head or the catalog cannot narrow the filter.
+Result<std::optional<std::vector<StableId>>> catalog_matching_ids(RepoCell& cell,
+                                                                  const ReadonlyRepo& snapshot,
+                                                                  const Filter& filter) {
+  std::optional<Cid> head = snapshot.head_commit_cid();
+  std::shared_ptr<const NodeCatalog> kept;
+  {
+    RepoCell::Guard guard(cell);
+    if (!head || !at_head(guard, head)) return std::nullopt;
+    kept = guard.catalog();
+  }
+  std::shared_ptr<const NodeCatalog> catalog =
+      TAVO_TRY(catalog_of(cell, snapshot, std::move(kept)));
+  std::optional<FilterIds> found = catalog->filter_ids(filter);
+  if (!found) return std::nullopt;
+  if (found->exact) return std::move(found->ids);
+  std::vector<StableId> out;
+  const Blockstore& store = *snapshot.blockstore();
+  for (const StableId& id : found->ids) {
+    SharedBytes bytes = TAVO_TRY(store.get_required(*catalog->version_of(id)));
+    if (matches(TAVO_TRY(decode_node(*bytes)), filter)) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
 
 SessionResult<std::vector<std::shared_ptr<const Node>>> query(RepoCell& cell,
                                                               const StructuredQuery& q) {
-  Snapshot snapshot = TAVO_TRY(cell.snapshot());
-  return run_query(snapshot.repo, q, cell.chunk_cache().get());
+  if (auto refused = cell.refusal_before_locking()) return std::unexpected(*refused);
+  std::optional<Snapshot> snapshot;
+  std::shared_ptr<const NodeCatalog> kept;
+  {
+    RepoCell::Guard guard(cell);
+    snapshot.emplace(TAVO_TRY(guard.enter()));
+    kept = guard.catalog();
+  }
+  const ReadonlyRepo& repo = snapshot->repo;
+  // With a label the index set answers; without a filter every node is the
+  // answer. Otherwise the catalog narrows the walk to the candidates.
+  if (!q.label && (q.where_eq || q.where) && repo.head_commit() != nullptr) {
+    std::shared_ptr<const NodeCatalog> catalog = TAVO_TRY(catalog_of(cell, repo, std::move(kept)));
+    if (std::optional<NodeList> found = TAVO_TRY(catalog_query(repo, *catalog, q))) {
+      return std::move(*found);
+    }
+  }
+  return run_query(repo, q, cell.chunk_cache().get());
 }
 
 Result<std::shared_ptr<const std::vector<StableId>>> matching_ids(RepoCell& cell,
                                                                   const ReadonlyRepo& snapshot,
                                                                   const Filter& filter) {
-  std::vector<StableId> ids =
-      TAVO_TRY(scan_matching_ids(snapshot, filter, cell.chunk_cache().get()));
-  return std::make_shared<const std::vector<StableId>>(std::move(ids));
+  std::optional<std::vector<StableId>> ids = TAVO_TRY(catalog_matching_ids(cell, snapshot, filter));
+  if (!ids) ids = TAVO_TRY(scan_matching_ids(snapshot, filter, cell.chunk_cache().get()));
+  return std::make_shared<const std::vector<StableId>>(std::move(*ids));
 }
 
 SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options,

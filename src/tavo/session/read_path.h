@@ -18,12 +18,17 @@
 
 namespace tavo {
 
+// Without a label, a query with a property condition or a `where` reads only
+// the nodes the cell's node catalog names (built on first use); the result is
+// the scan's.
 SessionResult<std::vector<std::shared_ptr<const Node>>> query(RepoCell& cell,
                                                               const StructuredQuery& q);
 
 // The ids of the nodes of `snapshot` (a state of `cell`'s repository) that
-// meet `filter`, ascending. Retrievals with a `where` rank only these. Scans
-// every node for now; the cell may later answer from an index of its own.
+// meet `filter`, ascending. Retrievals with a `where` rank only these. When
+// `snapshot` is the cell's head, the cell's node catalog answers (candidates
+// it cannot decide alone are read and checked); otherwise, or when the
+// catalog cannot narrow the filter, every node is read.
 Result<std::shared_ptr<const std::vector<StableId>>> matching_ids(RepoCell& cell,
                                                                   const ReadonlyRepo& snapshot,
                                                                   const Filter& filter);

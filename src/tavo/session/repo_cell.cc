@@ -1,8 +1,18 @@
 #include "tavo/session/repo_cell.h"
 
 #include "tavo/base/error.h"
+#include "tavo/session/derived_store.h"
 
 namespace tavo {
+
+RepoCell::~RepoCell() {
+  if (inherited()) return;  // the parent's file is not the child's to write
+  try {
+    release();
+  } catch (...) {
+    // Saving is best effort; nothing may escape a destructor.
+  }
+}
 
 SessionResult<std::shared_ptr<RepoCell>> RepoCell::view(RepoCell& origin, ReadonlyRepo pinned) {
   std::shared_ptr<RepoCell> cell(
@@ -35,6 +45,11 @@ void RepoCell::Guard::replace(ReadonlyRepo repo, const CommitChanges& changes) {
       if (!dim) dim = entry.embedding.dim;
     }
   }
+}
+
+std::shared_ptr<NodeCatalog>& RepoCell::Guard::catalog() const {
+  TAVO_ASSERT(!cell_.poisoned_, "repo cell read after it was poisoned");
+  return cell_.catalog_;
 }
 
 VectorCache& RepoCell::Guard::vector_cache() const {
@@ -97,12 +112,30 @@ bool RepoCell::closed() const {
 
 void RepoCell::release() {
   std::optional<ReadonlyRepo> dropped;
+  std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>> indexes;
+  std::shared_ptr<const NodeCatalog> catalog;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     dropped = std::exchange(repo_, std::nullopt);
+    // A cell at a past state keeps nothing worth saving.
+    if (dropped && !read_only_ && !poisoned_) {
+      if (std::optional<Cid> head = dropped->head_commit_cid()) {
+        indexes = vector_cache_.kept_at(*head);
+      }
+      catalog = catalog_;
+    }
     vector_cache_.clear();
     model_dims_.clear();
+    catalog_.reset();
+  }
+  // What the cell keeps of its head goes beside a repository file before the
+  // file is given up, outside the mutex, like the close itself.
+  if (dropped) {
+    try {
+      save_kept(*dropped, indexes, catalog.get());
+    } catch (const std::bad_alloc&) {
+    }
   }
   // `dropped` goes here, outside the mutex: closing a file can take a while.
 }

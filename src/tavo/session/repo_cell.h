@@ -2,8 +2,8 @@
 // every handle on it (a Python Repo and its transactions, a command, a
 // server), so that a commit through any of them moves all to the new head.
 // It also keeps what is derived from the head across calls: decoded tree
-// chunks, the vector indexes of recent heads and the vector length of each
-// embedding model. A view cell is pinned at a past state of another cell's
+// chunks, the vector indexes of recent heads, the vector length of each
+// embedding model and the node catalog. A view cell is pinned at a past state of another cell's
 // repository: it shares that cell's stores, chunk cache and open state, and
 // refuses writes.
 #pragma once
@@ -18,6 +18,7 @@
 #include "tavo/prolly/chunk_cache.h"
 #include "tavo/repo/commit_changes.h"
 #include "tavo/repo/readonly_repo.h"
+#include "tavo/session/node_catalog.h"
 #include "tavo/session/repo_life.h"
 #include "tavo/session/session_error.h"
 #include "tavo/session/vector_cache.h"
@@ -39,6 +40,8 @@ class RepoCell {
         life_(std::make_shared<RepoLife>(process_bound)),
         read_only_(false),
         repo_(std::move(repo)) {}
+  // Saves what it keeps of its head beside a repository file, as close does.
+  ~RepoCell();
   RepoCell(const RepoCell&) = delete;
   RepoCell& operator=(const RepoCell&) = delete;
 
@@ -78,6 +81,10 @@ class RepoCell {
     // Records what a look-up at head commit `head` found, unless the head moved.
     void set_model_dim(const std::optional<Cid>& head, const std::string& model,
                        std::optional<uint32_t> dim);
+    // The node catalog kept for the repository, of whichever commit it
+    // describes (null when none is kept). Readers take a copy of the pointer;
+    // it is changed in place only while the cell is its only holder.
+    std::shared_ptr<NodeCatalog>& catalog() const;
 
    private:
     RepoCell& cell_;
@@ -138,6 +145,7 @@ class RepoCell {
   VectorCache vector_cache_;          // guarded by mu_
   // By model; describes repo_'s head commit. Guarded by mu_.
   std::map<std::string, std::optional<uint32_t>, std::less<>> model_dims_;
+  std::shared_ptr<NodeCatalog> catalog_;  // guarded by mu_
 };
 
 }  // namespace tavo

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tavo/retrieve/vector_build.h"
+#include "tavo/session/derived_store.h"
 
 namespace tavo {
 namespace {
@@ -44,6 +45,9 @@ Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot
     std::optional<VectorIndex> carried = TAVO_TRY(carry_forward(plan, snapshot, cache));
     if (carried)
       return ObtainedIndex{std::make_shared<VectorIndex>(std::move(*carried)), How::kCarried};
+  }
+  if (std::shared_ptr<VectorIndex> loaded = load_vector_index(snapshot, plan.model)) {
+    return ObtainedIndex{std::move(loaded), How::kLoaded};
   }
   VectorIndex built = TAVO_TRY(build_vector_index(snapshot, plan.model, cache));
   return ObtainedIndex{std::make_shared<VectorIndex>(std::move(built)), How::kBuilt};
@@ -93,6 +97,9 @@ void VectorCache::keep(const IndexPlan& plan, ObtainedIndex obtained) {
     case ObtainedIndex::How::kBuilt:
       ++stats_.built;
       break;
+    case ObtainedIndex::How::kLoaded:
+      ++stats_.loaded;
+      break;
   }
   size_t pos = position(plan.head);
   if (pos == kUnreachable) return;
@@ -141,6 +148,15 @@ std::vector<VectorCache::KeptInfo> VectorCache::kept() const {
   std::vector<KeptInfo> out;
   for (const auto& [model, entry] : entries_) {
     out.push_back(KeptInfo{model, entry.commit, entry.index->size(), entry.index->memory_bytes()});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>> VectorCache::kept_at(
+    const Cid& head) const {
+  std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>> out;
+  for (const auto& [model, entry] : entries_) {
+    if (entry.commit == head) out.emplace_back(model, entry.index);
   }
   return out;
 }

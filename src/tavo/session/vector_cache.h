@@ -43,14 +43,15 @@ struct IndexPlan {
 };
 
 struct ObtainedIndex {
-  enum class How { kReused, kCarried, kBuilt };
+  enum class How { kReused, kCarried, kBuilt, kLoaded };
   std::shared_ptr<VectorIndex> index;
   How how = How::kBuilt;
 };
 
 // Carries out `plan` on `snapshot` (whose head commit is plan.head); takes
-// `base` out of it. Runs without any lock. An error means only that this way
-// failed: a fresh build meets the same error, or finds the first one.
+// `base` out of it. Without a base, an index saved beside the repository for
+// that head is read back before one is built. Runs without any lock. An error means only that this
+// way failed: a fresh build meets the same error, or finds the first one.
 Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot,
                                    ChunkCache* cache);
 
@@ -62,6 +63,7 @@ class VectorCache {
     uint64_t reused = 0;
     uint64_t carried = 0;
     uint64_t built = 0;
+    uint64_t loaded = 0;  // read back from beside the repository
   };
   struct KeptInfo {
     std::string model;
@@ -83,6 +85,9 @@ class VectorCache {
 
   const Stats& stats() const { return stats_; }
   std::vector<KeptInfo> kept() const;
+  // The kept indexes of commit `head`, by model.
+  std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>> kept_at(
+      const Cid& head) const;
 
  private:
   // Bounds on the log: past them a rebuild costs no more than a carry.

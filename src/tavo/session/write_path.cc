@@ -1,14 +1,43 @@
 #include "tavo/session/write_path.h"
 
+#include <atomic>
 #include <new>
+
+#include "tavo/session/catalog_follow.h"
+#include "tavo/session/derived_store.h"
 
 namespace tavo {
 namespace {
 
+// The catalog of the commit just landed: the one its full build made, or the
+// cell's own carried through the commit (in place when nobody else holds it,
+// else on a copy). Null when neither can be had.
+std::shared_ptr<NodeCatalog> next_catalog(std::shared_ptr<NodeCatalog> kept,
+                                          CatalogCompanion& companion, const Committed& committed) {
+  const CommitChanges& changes = committed.changes;
+  if (changes.index_path == IndexPath::kFullBuild) {
+    if (std::unique_ptr<NodeCatalog> built = companion.take_built(changes.commit)) return built;
+  }
+  if (kept == nullptr || !changes.base_commit || kept->commit() != *changes.base_commit) {
+    return nullptr;
+  }
+  // Every holder got its pointer from the cell under its mutex, which is held
+  // here, so a count of one cannot grow behind our back; the fence orders our
+  // writes after the last reads of holders that have let go.
+  if (kept.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    kept = std::make_shared<NodeCatalog>(*kept);
+  }
+  if (!follow_commit(*kept, changes, *committed.repo.blockstore())) return nullptr;
+  return kept;
+}
+
 // Swaps the commit in. The swap itself cannot fail; when following the
 // commit runs out of memory the kept indexes are dropped instead, since a
 // log that missed a commit would give wrong answers.
-SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed committed) {
+SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed committed,
+                                                CatalogCompanion& companion) {
   RepoCell::Guard guard(cell);
   if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
   guard.replace(committed.repo, committed.changes);
@@ -16,6 +45,12 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed commit
     guard.vector_cache().follow_commit(committed.changes);
   } catch (const std::bad_alloc&) {
     guard.vector_cache().clear();
+  }
+  std::shared_ptr<NodeCatalog>& catalog = guard.catalog();
+  try {
+    catalog = next_catalog(std::move(catalog), companion, committed);
+  } catch (const std::bad_alloc&) {
+    catalog.reset();
   }
   return std::move(committed.repo);
 }
@@ -28,12 +63,35 @@ SessionResult<std::optional<ReadonlyRepo>> write(RepoCell& cell, CommitOptions o
   if (cell.read_only()) return std::unexpected(HandleState::kReadOnly);
   std::lock_guard writing(cell.write_mutex());
   // The lease keeps the cell open until the commit is swapped in.
-  Snapshot base = TAVO_TRY(cell.snapshot());
+  std::optional<Snapshot> base;
+  std::shared_ptr<const NodeCatalog> catalog;
+  {
+    RepoCell::Guard guard(cell);
+    base.emplace(TAVO_TRY(guard.enter()));
+    catalog = guard.catalog();
+  }
+  std::optional<Cid> head = base->repo.head_commit_cid();
+  if (head && (catalog == nullptr || catalog->commit() != *head)) {
+    // A catalog saved beside the repository for this head spares the next
+    // full build.
+    if (std::shared_ptr<NodeCatalog> loaded = load_catalog(base->repo)) {
+      RepoCell::Guard guard(cell);
+      if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
+      std::shared_ptr<NodeCatalog>& slot = guard.catalog();
+      if (slot == nullptr || slot->commit() != *head) slot = loaded;
+      catalog = slot;
+    }
+  }
   try {
-    Transaction txn(std::move(base.repo), cell.chunk_cache());
+    // The first commit of a repository (often the start of a bulk load) does
+    // not start a catalog: one comes with the first full build after it, or
+    // the first filtered query.
+    CatalogCompanion companion(std::move(catalog), head.has_value());
+    Transaction txn(std::move(base->repo), cell.chunk_cache(), &companion);
     if (!TAVO_TRY(stage(txn))) return std::nullopt;
     Committed committed = TAVO_TRY(std::move(txn).commit(std::move(options)));
-    return land(cell, std::move(committed));
+    companion.release_base();
+    return land(cell, std::move(committed), companion);
   } catch (const InternalFault&) {
     RepoCell::Guard guard(cell);
     guard.poison();

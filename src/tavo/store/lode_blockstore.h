@@ -4,13 +4,14 @@
 #include <memory>
 
 #include "tavo/store/blockstore.h"
+#include "tavo/store/derived_data.h"
 #include "tavo/store/lode_database.h"
 
 namespace tavo {
 
 // Written blocks become durable together, no later than the next op-heads
 // update of the same file (see LodeDatabase); delete is durable on return.
-class LodeBlockstore final : public Blockstore, public CompactableStore {
+class LodeBlockstore final : public Blockstore, public CompactableStore, public DerivedData {
  public:
   explicit LodeBlockstore(std::shared_ptr<LodeDatabase> db) : db_(std::move(db)) {}
 
@@ -21,6 +22,17 @@ class LodeBlockstore final : public Blockstore, public CompactableStore {
   Result<void> delete_block(const Cid& cid) override;
   // Rewrites the repository file densely and shrinks it; see LodeDatabase::compact.
   Result<void> compact() override { return db_->compact(); }
+
+  // In table "tavo_derived".
+  Result<std::optional<Bytes>> read_derived(ByteView key) const override {
+    return db_->read_derived(key);
+  }
+  Result<bool> read_derived_into(ByteView key, std::span<uint8_t> out) const override {
+    return db_->read_derived_into(key, out);
+  }
+  Result<void> write_derived(std::span<const Change> changes) override {
+    return db_->write_derived(changes);
+  }
 
  private:
   std::shared_ptr<LodeDatabase> db_;

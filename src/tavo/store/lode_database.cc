@@ -133,6 +133,61 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
   return {};
 }
 
+namespace {
+
+// Reads the derived value under `key` and hands its bytes to `use`; false
+// when the table or the key is missing.
+template <class Use>
+Result<bool> with_derived(lode::Database& db, ByteView key, Use use) {
+  auto read = [&]() -> lode::Result<bool> {
+    lode::ReadTransaction txn = LODE_TRY(db.begin_read());
+    lode::Result<lode::ReadTable> table = txn.open_table(kDerivedTable);
+    if (!table && table.error().kind() == lode::ErrorKind::kTableDoesNotExist) return false;
+    if (!table) return std::unexpected(table.error());
+    std::optional<lode::Value> value = LODE_TRY(table->get(key));
+    if (!value) return false;
+    return use(value->bytes());
+  }();
+  if (!read) return std::unexpected(lode_error(read.error()));
+  return *read;
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> LodeDatabase::read_derived(ByteView key) const {
+  std::optional<Bytes> out;
+  TAVO_TRY(with_derived(*db_, key, [&](lode::Bytes b) {
+    out.emplace(b.begin(), b.end());
+    return true;
+  }));
+  return out;
+}
+
+Result<bool> LodeDatabase::read_derived_into(ByteView key, std::span<uint8_t> out) const {
+  return with_derived(*db_, key, [&](lode::Bytes b) {
+    if (b.size() != out.size()) return false;
+    std::copy(b.begin(), b.end(), out.begin());
+    return true;
+  });
+}
+
+Result<void> LodeDatabase::write_derived(
+    std::span<const std::pair<Bytes, std::optional<Bytes>>> changes) {
+  return commit(
+      [&](lode::WriteTransaction& txn) -> lode::Result<void> {
+        lode::WriteTable* table = LODE_TRY(txn.open_table(kDerivedTable));
+        for (const auto& [key, value] : changes) {
+          if (value) {
+            LODE_TRY(table->insert(key, *value));
+          } else {
+            LODE_TRY(table->remove(key));
+          }
+        }
+        return {};
+      },
+      lode::Durability::kNone);
+}
+
 Result<void> LodeDatabase::compact() {
   if (auto staged = commit(nullptr, lode::Durability::kNone); !staged) return staged;
   auto done = db_->compact();

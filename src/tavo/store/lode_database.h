@@ -18,6 +18,9 @@ namespace tavo {
 // and CID binary form -> unit for the current heads.
 inline const lode::TableDefinition kObjectsTable{"tavo_objects", lode::ValueType::kBytes};
 inline const lode::TableDefinition kOpHeadsTable{"tavo_op_heads", lode::ValueType::kUnit};
+// Derived data beside the repository (see DerivedData), created on first use.
+// Readers of the two tables above never need it.
+inline const lode::TableDefinition kDerivedTable{"tavo_derived", lode::ValueType::kBytes};
 
 // An engine failure as the stores report it: the I/O kind, "lode: " + the text.
 Error lode_error(const lode::Error& error);
@@ -57,6 +60,11 @@ class LodeDatabase {
   Result<void> commit(const Work& work, lode::Durability durability);
 
   Result<lode::ReadTransaction> begin_read() const;
+
+  // The derived-data table: a missing table reads as empty.
+  Result<std::optional<Bytes>> read_derived(ByteView key) const;
+  Result<bool> read_derived_into(ByteView key, std::span<uint8_t> out) const;
+  Result<void> write_derived(std::span<const std::pair<Bytes, std::optional<Bytes>>> changes);
 
   // Commits the staged blocks, then rewrites the file densely and gives its free
   // end back to the file system (lode::Database::compact). No block changes.

@@ -158,6 +158,25 @@ TEST_F(LodeStoresTest, TablesAndKeysAsStored) {
   EXPECT_EQ(heads, (std::vector<std::pair<std::string, std::string>>{{key, ""}}));
 }
 
+TEST_F(LodeStoresTest, DerivedDataLivesInItsOwnTable) {
+  auto [cid, bytes] = block(7);
+  auto key = [](std::string_view k) { return Bytes(k.begin(), k.end()); };
+  {
+    LodeStores s = open(path());
+    ASSERT_TRUE(s.blocks->put(cid, bytes).has_value());
+    // A file without the table reads as empty.
+    EXPECT_EQ(s.blocks->read_derived(key("a")).value(), std::nullopt);
+    std::vector<DerivedData::Change> set{{key("a"), key("one")}, {key("b"), key("two")}};
+    ASSERT_TRUE(s.blocks->write_derived(set).has_value());
+    std::vector<DerivedData::Change> drop{{key("b"), std::nullopt}};
+    ASSERT_TRUE(s.blocks->write_derived(drop).has_value());
+  }
+  LodeStores s = open(path());
+  EXPECT_EQ(s.blocks->read_derived(key("a")).value(), key("one"));
+  EXPECT_EQ(s.blocks->read_derived(key("b")).value(), std::nullopt);
+  EXPECT_EQ(*s.blocks->get(cid).value(), bytes);
+}
+
 TEST_F(LodeStoresTest, BadOpHeadKey) {
   {
     auto db = lode::Database::open(path()).value();

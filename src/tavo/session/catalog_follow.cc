@@ -1,0 +1,100 @@
+#include "tavo/session/catalog_follow.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "tavo/index/value_key.h"
+#include "tavo/prolly/cursor.h"
+
+namespace tavo {
+namespace {
+
+// The node version `cid`, from the commit's decoded versions or the store.
+Result<const Node*> version(const CommitChanges& changes, const Blockstore& store, const Cid& cid,
+                            std::optional<Node>& fetched) {
+  if (auto it = changes.decoded_nodes.find(cid); it != changes.decoded_nodes.end()) {
+    return &it->second;
+  }
+  SharedBytes bytes = TAVO_TRY(store.get_required(cid));
+  return &fetched.emplace(TAVO_TRY(decode_node(*bytes)));
+}
+
+}  // namespace
+
+const PropertyHolders* CatalogCompanion::holders_for(const Cid& base_commit) {
+  if (base_ == nullptr || base_->commit() != base_commit || !base_->index_is_full_build()) {
+    return nullptr;
+  }
+  return base_.get();
+}
+
+void CatalogCompanion::saw_node(const StableId& id, const Cid& cid, const Node& node) {
+  if (!collect_ || broken_) return;
+  if (built_ == nullptr) built_ = std::make_unique<NodeCatalog>(Cid());
+  if (!built_->add(id, cid, node)) broken_ = true;
+}
+
+std::unique_ptr<NodeCatalog> CatalogCompanion::take_built(const Cid& commit) {
+  if (!collect_ || broken_) return nullptr;
+  // A build that saw no node describes an empty node tree.
+  if (built_ == nullptr) built_ = std::make_unique<NodeCatalog>(Cid());
+  built_->set_commit(commit);
+  built_->set_index_is_full_build(true);
+  return std::move(built_);
+}
+
+Result<std::unique_ptr<NodeCatalog>> build_catalog(const ReadonlyRepo& repo, ChunkCache* cache) {
+  const Commit* head = repo.head_commit().get();
+  if (head == nullptr) return std::unexpected(Error::not_initialized());
+  auto catalog = std::make_unique<NodeCatalog>(*repo.head_commit_cid());
+  const Blockstore& store = *repo.blockstore();
+  std::vector<TreeEntry> nodes = TAVO_TRY(read_tree(store, head->nodes, cache));
+  for (const auto& [key, cid] : nodes) {
+    SharedBytes bytes = TAVO_TRY(store.get_required(cid));
+    Node node = TAVO_TRY(decode_node(*bytes));
+    TAVO_TRY(catalog->add(key.as_stable_id(), cid, node));
+  }
+  return catalog;
+}
+
+Result<void> follow_commit(NodeCatalog& catalog, const CommitChanges& changes,
+                           const Blockstore& store) {
+  // The append keeps, per value, the greatest added holder; a full build
+  // keeps the greatest of all. They differ when a node the commit did not
+  // touch holds the value with a greater id and the same label.
+  bool full = changes.index_path != IndexPath::kAppend || catalog.index_is_full_build();
+  std::vector<const VersionChange*> overtaken;
+  std::optional<Node> fetched;
+  for (const VersionChange& c : changes.nodes) {
+    if (c.before == c.after) continue;
+    if (c.before) {
+      const Node* before = TAVO_TRY(version(changes, store, *c.before, fetched));
+      TAVO_TRY(catalog.remove(c.id, *before));
+    }
+    if (c.after) {
+      const Node* after = TAVO_TRY(version(changes, store, *c.after, fetched));
+      if (!TAVO_TRY(catalog.add(c.id, *c.after, *after))) overtaken.push_back(&c);
+    }
+  }
+  auto changed = [&](const StableId& id) {
+    auto it = std::lower_bound(changes.nodes.begin(), changes.nodes.end(), id,
+                               [](const VersionChange& c, const StableId& x) { return c.id < x; });
+    return it != changes.nodes.end() && it->id == id;
+  };
+  if (changes.index_path == IndexPath::kAppend) {
+    for (const VersionChange* c : overtaken) {
+      if (!full) break;
+      const Node* added = TAVO_TRY(version(changes, store, *c->after, fetched));
+      for (const auto& [name, value] : added->props) {
+        auto greatest = catalog.greatest_holder(added->ntype, name, TAVO_TRY(value_key(value)),
+                                                [](const StableId&) { return false; });
+        if (greatest && !changed(greatest->first)) full = false;
+      }
+    }
+  }
+  catalog.set_commit(changes.commit);
+  catalog.set_index_is_full_build(full);
+  return {};
+}
+
+}  // namespace tavo

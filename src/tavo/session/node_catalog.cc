@@ -1,0 +1,360 @@
+#include "tavo/session/node_catalog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <limits>
+
+#include "tavo/index/value_key.h"
+#include "tavo/session/derived_bytes.h"
+
+namespace tavo {
+namespace {
+
+bool is_number(const Value& v) {
+  return v.get_if<Integer>() != nullptr || v.get_if<double>() != nullptr;
+}
+
+// Whether a float sits anywhere in the value: 0.0 and -0.0 are equal values
+// under different keys, so such values are not looked up by key.
+bool holds_float(const Value& v) {
+  if (v.get_if<double>() != nullptr) return true;
+  if (const ValueList* list = v.get_if<ValueList>()) {
+    return std::any_of(list->begin(), list->end(), holds_float);
+  }
+  if (const ValueMap* map = v.get_if<ValueMap>()) {
+    return std::any_of(map->begin(), map->end(),
+                       [](const auto& e) { return holds_float(e.second); });
+  }
+  return false;
+}
+
+void insert_sorted(std::vector<StableId>& ids, const StableId& id) {
+  ids.insert(std::upper_bound(ids.begin(), ids.end(), id), id);
+}
+
+bool erase_sorted(std::vector<StableId>& ids, const StableId& id) {
+  auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it == ids.end() || *it != id) return false;
+  ids.erase(it);
+  return true;
+}
+
+void sort_unique(std::vector<StableId>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+std::vector<StableId> intersect(const std::vector<StableId>& a, const std::vector<StableId>& b) {
+  std::vector<StableId> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+NodeCatalog::NodeCatalog(const NodeCatalog& other)
+    : PropertyHolders(),
+      commit_(other.commit_),
+      index_is_full_build_(other.index_is_full_build_),
+      nodes_(other.nodes_),
+      labels_(other.labels_),
+      label_ids_(other.label_ids_),
+      props_(other.props_) {}
+
+static_assert(std::numeric_limits<long double>::digits >= 64,
+              "long double holds 64-bit integers exactly");
+
+NodeCatalog::Number NodeCatalog::number_of(const Value& v) {
+  if (const double* d = v.get_if<double>()) return *d;
+  const Integer& i = *v.get_if<Integer>();
+  // -1 - magnitude, computed so that magnitude 2^64 - 1 stays exact.
+  return i.negative ? -static_cast<Number>(i.magnitude) - 1 : static_cast<Number>(i.magnitude);
+}
+
+uint32_t NodeCatalog::label_id(const std::string& label) {
+  auto [it, added] = label_ids_.try_emplace(label, static_cast<uint32_t>(labels_.size()));
+  if (added) labels_.push_back(label);
+  return it->second;
+}
+
+Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& node) {
+  // Keys first: a value that cannot be keyed leaves the catalog unchanged.
+  std::vector<ProllyKey> keys;
+  keys.reserve(node.props.size());
+  for (const auto& [name, value] : node.props) keys.push_back(TAVO_TRY(value_key(value)));
+  TAVO_ASSERT(nodes_.try_emplace(id, Entry{cid, label_id(node.ntype)}).second,
+              "node catalog: one version per node");
+  bool greatest = true;
+  size_t i = 0;
+  for (const auto& [name, value] : node.props) {
+    const ProllyKey& key = keys[i++];
+    PropIndex& prop = props_[name];
+    std::vector<StableId>& ids = prop.by_key[key];
+    bool first = ids.empty();
+    insert_sorted(ids, id);
+    if (ids.back() != id) greatest = false;
+    if (!first) continue;
+    if (is_number(value)) {
+      prop.numbers[number_of(value)].push_back(key);
+    } else if (const std::string* text = value.get_if<std::string>()) {
+      prop.texts.emplace(*text, key);
+    }
+  }
+  return greatest;
+}
+
+Result<void> NodeCatalog::remove(const StableId& id, const Node& node) {
+  std::vector<ProllyKey> keys;
+  keys.reserve(node.props.size());
+  for (const auto& [name, value] : node.props) keys.push_back(TAVO_TRY(value_key(value)));
+  TAVO_ASSERT(nodes_.erase(id) == 1, "node catalog: removed node is present");
+  size_t i = 0;
+  for (const auto& [name, value] : node.props) {
+    const ProllyKey& key = keys[i++];
+    auto prop_it = props_.find(name);
+    TAVO_ASSERT(prop_it != props_.end(), "node catalog: removed property is present");
+    PropIndex& prop = prop_it->second;
+    auto ids_it = prop.by_key.find(key);
+    TAVO_ASSERT(ids_it != prop.by_key.end() && erase_sorted(ids_it->second, id),
+                "node catalog: removed value is present");
+    if (!ids_it->second.empty()) continue;
+    prop.by_key.erase(ids_it);
+    if (is_number(value)) {
+      auto num = prop.numbers.find(number_of(value));
+      std::erase(num->second, key);
+      if (num->second.empty()) prop.numbers.erase(num);
+    } else if (const std::string* text = value.get_if<std::string>()) {
+      prop.texts.erase(*text);
+    }
+    if (prop.by_key.empty()) props_.erase(prop_it);
+  }
+  return {};
+}
+
+std::optional<Cid> NodeCatalog::version_of(const StableId& id) const {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.cid;
+}
+
+std::optional<std::pair<StableId, Cid>> NodeCatalog::greatest_holder(
+    std::string_view label, std::string_view name, const ProllyKey& key,
+    const std::function<bool(const StableId&)>& skip) const {
+  auto label_it = label_ids_.find(std::string(label));
+  auto prop_it = props_.find(std::string(name));
+  if (label_it == label_ids_.end() || prop_it == props_.end()) return std::nullopt;
+  auto ids_it = prop_it->second.by_key.find(key);
+  if (ids_it == prop_it->second.by_key.end()) return std::nullopt;
+  const std::vector<StableId>& ids = ids_it->second;
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    const Entry& entry = nodes_.at(*it);
+    if (entry.label == label_it->second && !skip(*it)) return std::pair(*it, entry.cid);
+  }
+  return std::nullopt;
+}
+
+void NodeCatalog::collect(const PropIndex& prop, const ProllyKey& key,
+                          std::vector<StableId>& out) const {
+  auto it = prop.by_key.find(key);
+  if (it != prop.by_key.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+}
+
+// The exact ids meeting one condition, unsorted and possibly repeated;
+// nullopt when the catalog cannot tell.
+std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition& c) const {
+  if (c.op == FilterOp::kNe) return std::nullopt;
+  std::vector<StableId> out;
+  auto prop_it = props_.find(c.key);
+  if (prop_it == props_.end()) return out;  // no node has the property
+  const PropIndex& prop = prop_it->second;
+  if (c.op != FilterOp::kIn && c.values.empty()) return out;
+  size_t count = c.op == FilterOp::kIn ? c.values.size() : 1;
+  for (size_t v = 0; v < count; ++v) {
+    const Value& wanted = c.values[v];
+    FilterOp op = c.op == FilterOp::kIn ? FilterOp::kEq : c.op;
+    auto take_range = [&](const auto& map, const auto& key) {
+      auto lo = map.begin();
+      auto hi = map.end();
+      switch (op) {
+        case FilterOp::kEq:
+          lo = map.lower_bound(key);
+          hi = map.upper_bound(key);
+          break;
+        case FilterOp::kGt:
+          lo = map.upper_bound(key);
+          break;
+        case FilterOp::kGte:
+          lo = map.lower_bound(key);
+          break;
+        case FilterOp::kLt:
+          hi = map.lower_bound(key);
+          break;
+        case FilterOp::kLte:
+          hi = map.upper_bound(key);
+          break;
+        default:
+          break;
+      }
+      for (auto it = lo; it != hi; ++it) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(it->second)>, ProllyKey>) {
+          collect(prop, it->second, out);
+        } else {
+          for (const ProllyKey& k : it->second) collect(prop, k, out);
+        }
+      }
+    };
+    if (const double* d = wanted.get_if<double>(); d != nullptr && std::isnan(*d)) {
+      continue;  // unordered against everything: matches nothing
+    }
+    if (is_number(wanted)) {
+      take_range(prop.numbers, number_of(wanted));
+    } else if (const std::string* text = wanted.get_if<std::string>()) {
+      take_range(prop.texts, *text);
+    } else if (op == FilterOp::kEq || op == FilterOp::kGte || op == FilterOp::kLte) {
+      // Other kinds only equal a value of their own kind.
+      if (holds_float(wanted)) return std::nullopt;
+      Result<ProllyKey> key = value_key(wanted);
+      if (!key) return std::nullopt;
+      collect(prop, *key, out);
+    }
+  }
+  return out;
+}
+
+std::optional<FilterIds> NodeCatalog::filter_ids(const Filter& filter) const {
+  FilterIds result;
+  for (const FilterClause& clause : filter.any_of) {
+    std::optional<std::vector<StableId>> clause_ids;
+    for (const Condition& c : clause) {
+      std::optional<std::vector<StableId>> ids = condition_ids(c);
+      if (!ids) {
+        result.exact = false;
+        continue;
+      }
+      sort_unique(*ids);
+      clause_ids = clause_ids ? intersect(*clause_ids, *ids) : std::move(*ids);
+    }
+    if (!clause_ids) return std::nullopt;  // nothing here narrows the clause
+    result.ids.insert(result.ids.end(), clause_ids->begin(), clause_ids->end());
+  }
+  if (filter.any_of.size() > 1) sort_unique(result.ids);
+  return result;
+}
+
+std::optional<FilterIds> NodeCatalog::equal_ids(const std::string& name, const Value& value) const {
+  std::optional<std::vector<StableId>> ids = condition_ids(Condition{name, FilterOp::kEq, {value}});
+  if (!ids) return std::nullopt;
+  sort_unique(*ids);
+  return FilterIds{std::move(*ids), false};
+}
+
+void NodeCatalog::append_bytes(Bytes& out) const {
+  DerivedWriter w(out);
+  w.cid(commit_);
+  w.raw(static_cast<uint8_t>(index_is_full_build_));
+  w.raw(static_cast<uint64_t>(labels_.size()));
+  for (const std::string& label : labels_) w.text(label);
+  w.raw(static_cast<uint64_t>(nodes_.size()));
+  for (const auto& [id, entry] : nodes_) {
+    w.id(id.bytes());
+    w.raw(entry.label);
+    w.cid(entry.cid);
+  }
+  w.raw(static_cast<uint64_t>(props_.size()));
+  for (const auto& [name, prop] : props_) {
+    w.text(name);
+    w.raw(static_cast<uint64_t>(prop.by_key.size()));
+    for (const auto& [key, ids] : prop.by_key) {
+      w.id(key.bytes());
+      w.raw(static_cast<uint64_t>(ids.size()));
+      for (const StableId& id : ids) w.id(id.bytes());
+    }
+    w.raw(static_cast<uint64_t>(prop.numbers.size()));
+    for (const auto& [number, keys] : prop.numbers) {
+      w.raw(number);
+      w.raw(static_cast<uint64_t>(keys.size()));
+      for (const ProllyKey& key : keys) w.id(key.bytes());
+    }
+    w.raw(static_cast<uint64_t>(prop.texts.size()));
+    for (const auto& [text, key] : prop.texts) {
+      w.text(text);
+      w.id(key.bytes());
+    }
+  }
+}
+
+std::unique_ptr<NodeCatalog> NodeCatalog::from_bytes(ByteView bytes) {
+  DerivedReader r(bytes);
+  auto c = std::make_unique<NodeCatalog>(r.cid());
+  c->index_is_full_build_ = r.raw<uint8_t>() == 1;
+  for (uint64_t n = r.count(4); n > 0; --n) c->label_id(r.text());
+  for (uint64_t n = r.count(16); n > 0 && r.ok(); --n) {
+    StableId id(r.id());
+    auto label = r.raw<uint32_t>();
+    Cid cid = r.cid();
+    if (label >= c->labels_.size() || !c->nodes_.try_emplace(id, Entry{cid, label}).second) {
+      return nullptr;
+    }
+  }
+  for (uint64_t n = r.count(4); n > 0 && r.ok(); --n) {
+    PropIndex& prop = c->props_[r.text()];
+    for (uint64_t k = r.count(16); k > 0 && r.ok(); --k) {
+      ProllyKey key(r.id());
+      std::vector<StableId>& ids = prop.by_key[key];
+      for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) ids.emplace_back(r.id());
+      // Every id listed is a node of the catalog, in ascending order.
+      if (ids.empty() || !std::is_sorted(ids.begin(), ids.end()) ||
+          std::any_of(ids.begin(), ids.end(),
+                      [&](const StableId& id) { return !c->nodes_.contains(id); })) {
+        return nullptr;
+      }
+    }
+    for (uint64_t k = r.count(16); k > 0 && r.ok(); --k) {
+      auto number = r.raw<Number>();
+      std::vector<ProllyKey>& keys = prop.numbers[number];
+      for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) keys.emplace_back(r.id());
+    }
+    for (uint64_t k = r.count(4); k > 0 && r.ok(); --k) {
+      std::string text = r.text();
+      prop.texts.emplace(std::move(text), ProllyKey(r.id()));
+    }
+  }
+  if (!r.at_end()) return nullptr;
+  return c;
+}
+
+bool operator==(const NodeCatalog& a, const NodeCatalog& b) {
+  if (a.commit_ != b.commit_ || a.index_is_full_build_ != b.index_is_full_build_ ||
+      a.nodes_.size() != b.nodes_.size() || a.props_.size() != b.props_.size()) {
+    return false;
+  }
+  for (const auto& [id, entry] : a.nodes_) {
+    auto it = b.nodes_.find(id);
+    if (it == b.nodes_.end() || it->second.cid != entry.cid ||
+        a.labels_[entry.label] != b.labels_[it->second.label]) {
+      return false;
+    }
+  }
+  for (const auto& [name, prop] : a.props_) {
+    auto it = b.props_.find(name);
+    if (it == b.props_.end() || it->second.by_key != prop.by_key ||
+        it->second.texts != prop.texts || it->second.numbers.size() != prop.numbers.size()) {
+      return false;
+    }
+    // Numbers compare as numbers: 1 and 1.0 may key the same entry.
+    auto x = prop.numbers.begin();
+    auto y = it->second.numbers.begin();
+    for (; x != prop.numbers.end(); ++x, ++y) {
+      std::vector<ProllyKey> kx = x->second, ky = y->second;
+      std::sort(kx.begin(), kx.end());
+      std::sort(ky.begin(), ky.end());
+      if (x->first != y->first || kx != ky) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace tavo
