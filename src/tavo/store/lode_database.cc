@@ -83,6 +83,7 @@ Result<void> LodeDatabase::stage_block(const Cid& cid, SharedBytes bytes) {
 }
 
 Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability) {
+  std::lock_guard committing(commit_mu_);
   auto begun = db_->begin_write();
   if (!begun) return std::unexpected(lode_error(begun.error()));
   lode::WriteTransaction& txn = *begun;

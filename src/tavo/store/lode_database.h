@@ -75,6 +75,10 @@ class LodeDatabase {
 
   std::shared_ptr<lode::Database> db_;
   const bool verify_reads_;
+  // Held by commit from its write transaction until the staged blocks it
+  // stored are dropped from staged_: a commit running after a delete must
+  // not find (and store again) a block the delete removed.
+  std::mutex commit_mu_;
   mutable std::mutex mu_;
   Staged staged_;             // guarded by mu_
   size_t staged_bytes_ = 0;   // guarded by mu_
