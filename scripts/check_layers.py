@@ -15,19 +15,21 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # Each layer with the layers it may use directly; the rest follows by
 # transitivity. The file-backed stores are a store library of their own and
-# the only code that uses the storage engine.
+# the only code that uses the storage engine; the PostgreSQL-backed stores
+# are another.
 USES = {
     "lode": [],
     "base": [],
     "model": ["base"],
     "store": ["model"],
     "store_lode": ["store", "lode"],
+    "store_pg": ["store"],
     "prolly": ["store"],
     "index": ["prolly"],
     "repo": ["index"],
     "query": ["repo"],
     "retrieve": ["query"],
-    "session": ["retrieve", "store_lode"],
+    "session": ["retrieve", "store_lode", "store_pg"],
     "pymodule": ["session"],
 }
 
@@ -54,6 +56,8 @@ def layer_of_header(include):
     if parts[0] == "tavo" and len(parts) > 2:
         if parts[1] == "store" and parts[2].startswith("lode_"):
             return "store_lode"
+        if parts[1] == "store" and parts[2].startswith("pg_"):
+            return "store_pg"
         return parts[1] if parts[1] in USES else None
     return None
 
@@ -74,6 +78,8 @@ def layer_of_file(path):
         return None
     if parts[0] == "store" and parts[1].startswith("lode_"):
         return "store_lode"
+    if parts[0] == "store" and parts[1].startswith("pg_"):
+        return "store_pg"
     return parts[0] if parts[0] in USES else None
 
 
@@ -122,11 +128,11 @@ def main():
             continue
         ok = allowed(layer)
         # Tests and benchmarks may also run their layer over the file-backed
-        # stores.
+        # and the PostgreSQL-backed stores.
         if not path.relative_to(ROOT).as_posix().startswith("src/") and layer not in (
             "base", "model", "lode"
         ):
-            ok = ok | allowed("store_lode")
+            ok = ok | allowed("store_lode") | allowed("store_pg")
         for used, chain in reached_layers(path, cache):
             if used not in ok:
                 problems.append(

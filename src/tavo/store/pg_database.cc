@@ -1,0 +1,295 @@
+#include "tavo/store/pg_database.h"
+
+#include <algorithm>
+
+namespace tavo {
+namespace {
+
+// Conflicts with other writers resolve within a few rounds: each round one
+// side commits.
+constexpr int kMaxConflictRetries = 8;
+
+void add_batch(PgParams& params, const std::vector<std::pair<Cid, SharedBytes>>& batch,
+               std::vector<Bytes>& keys) {
+  keys.reserve(batch.size());  // never reallocated: the views point into it
+  std::vector<ByteView> cids, blocks;
+  cids.reserve(batch.size());
+  blocks.reserve(batch.size());
+  for (const auto& [cid, bytes] : batch) {
+    keys.push_back(cid.to_bytes());
+    cids.push_back(keys.back());
+    blocks.push_back(*bytes);
+  }
+  params.add_bytes_array(cids);
+  params.add_bytes_array(blocks);
+}
+
+}  // namespace
+
+PgRepoLock::~PgRepoLock() {
+  if (!conn_) return;
+  PgParams params;
+  params.add_text(db_->repo());
+  // A failed unlock leaves the connection holding the lock: close it.
+  if (conn_->run(PgStatement::kUnlockRepo, params)) db_->pool_.release(std::move(conn_));
+}
+
+Result<std::shared_ptr<PgDatabase>> PgDatabase::open(PgTarget target) {
+  std::shared_ptr<PgDatabase> db(
+      new PgDatabase(std::make_shared<const PgTarget>(std::move(target))));
+  // Checked before creating: a role that may use the tables but not create
+  // tables must still get in.
+  TAVO_TRY(db->retried<bool>([](PgConnection& conn) -> PgResult<bool> {
+    PgResult<PgRows> exist = conn.exec(kPgTablesExist);
+    if (!exist) return std::unexpected(std::move(exist).error());
+    if (exist->size() == 1 && as_text(exist->value(0, 0)) == "t") return true;
+    PgResult<PgRows> made = conn.exec(kPgCreateTables);
+    if (!made) return std::unexpected(std::move(made).error());
+    return true;
+  }));
+  return db;
+}
+
+PgDatabase::~PgDatabase() {
+  bool any;
+  {
+    std::lock_guard lock(mu_);
+    any = !staged_.empty();
+  }
+  if (!any) return;
+  // Blocks without a head update after them (a failed commit, or a caller
+  // outside the commit pipeline). Nothing can report a failure here; an
+  // unreferenced block that does not reach the server loses nothing.
+  try {
+    (void)flush_unsynced();
+  } catch (...) {
+  }
+}
+
+template <class T>
+PgResult<T> PgDatabase::attempt(bool idempotent,
+                                const std::function<PgResult<T>(PgConnection&)>& work) {
+  int conflicts = 0;
+  bool reconnected = false;
+  for (;;) {
+    PgResult<std::unique_ptr<PgConnection>> conn = pool_.acquire();
+    if (!conn) return std::unexpected(std::move(conn).error());
+    PgResult<T> done = work(**conn);
+    pool_.release(std::move(*conn));
+    if (done) return done;
+    const PgFailure& failure = done.error();
+    if (failure.conflict && conflicts++ < kMaxConflictRetries) continue;
+    if (failure.connection_lost && idempotent && !reconnected) {
+      reconnected = true;
+      continue;
+    }
+    return done;
+  }
+}
+
+template <class T>
+Result<T> PgDatabase::retried(const std::function<PgResult<T>(PgConnection&)>& work) {
+  PgResult<T> done = attempt<T>(true, work);
+  if (!done) return std::unexpected(std::move(done).error().error);
+  return std::move(*done);
+}
+
+Result<SharedBytes> PgDatabase::get_block(const Cid& cid) {
+  // The cache holds only stored blocks, whose bytes win over bytes staged
+  // again under the same CID. A staged block moves to the cache once it is
+  // stored, before it leaves staged_.
+  if (SharedBytes hit = cache_.find(cid)) return hit;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = staged_.find(cid); it != staged_.end()) return it->second;
+  }
+  const Bytes key = cid.to_bytes();
+  SharedBytes found =
+      TAVO_TRY(retried<SharedBytes>([&](PgConnection& conn) -> PgResult<SharedBytes> {
+        PgParams params;
+        params.add_text(repo());
+        params.add_bytes(key);
+        PgResult<PgRows> rows = conn.run(PgStatement::kGetBlock, params);
+        if (!rows) return std::unexpected(std::move(rows).error());
+        if (rows->size() == 0) return SharedBytes{};
+        ByteView v = rows->value(0, 0);
+        return std::make_shared<const Bytes>(v.begin(), v.end());
+      }));
+  if (found) cache_.insert(cid, found);
+  return found;
+}
+
+Result<bool> PgDatabase::has_block(const Cid& cid) {
+  {
+    std::lock_guard lock(mu_);
+    if (staged_.contains(cid)) return true;
+  }
+  if (cache_.find(cid)) return true;
+  const Bytes key = cid.to_bytes();
+  return retried<bool>([&](PgConnection& conn) -> PgResult<bool> {
+    PgParams params;
+    params.add_text(repo());
+    params.add_bytes(key);
+    PgResult<PgRows> rows = conn.run(PgStatement::kHasBlock, params);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    return rows->size() > 0;
+  });
+}
+
+Result<void> PgDatabase::stage_block(const Cid& cid, SharedBytes bytes) {
+  bool over_limit;
+  {
+    std::lock_guard lock(mu_);
+    const size_t size = bytes->size();
+    if (staged_.try_emplace(cid, std::move(bytes)).second) staged_bytes_ += size;
+    over_limit = staged_bytes_ > kStageLimit;
+  }
+  if (over_limit) return flush_unsynced();
+  return {};
+}
+
+PgDatabase::Batch PgDatabase::take_batch() const {
+  Batch batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.assign(staged_.begin(), staged_.end());
+  }
+  std::ranges::sort(batch, std::less{}, &Batch::value_type::first);
+  return batch;
+}
+
+void PgDatabase::finish_batch(const Batch& batch) {
+  for (const auto& [cid, bytes] : batch) cache_.insert(cid, bytes);
+  std::lock_guard lock(mu_);
+  for (const auto& [cid, bytes] : batch) {
+    // Staged again meanwhile, the first bytes stayed: this is the same entry.
+    if (staged_.erase(cid) != 0) staged_bytes_ -= bytes->size();
+  }
+}
+
+Result<void> PgDatabase::flush_unsynced() {
+  std::lock_guard writing(write_mu_);
+  Batch batch = take_batch();
+  if (batch.empty()) return {};
+  PgParams params;
+  params.add_text(repo());
+  std::vector<Bytes> keys;
+  add_batch(params, batch, keys);
+  TAVO_TRY(retried<bool>([&](PgConnection& conn) -> PgResult<bool> {
+    PgResult<PgRows> step = conn.exec(kPgBeginUnsynced);
+    if (step) step = conn.run(PgStatement::kPutBlocks, params);
+    if (step) step = conn.exec("COMMIT");
+    // A failure leaves the transaction open: the pool then drops the
+    // connection, which ends it.
+    if (!step) return std::unexpected(std::move(step).error());
+    return true;
+  }));
+  finish_batch(batch);
+  return {};
+}
+
+Result<void> PgDatabase::delete_block(const Cid& cid) {
+  std::lock_guard writing(write_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = staged_.find(cid); it != staged_.end()) {
+      staged_bytes_ -= it->second->size();
+      staged_.erase(it);
+    }
+  }
+  cache_.erase(cid);
+  const Bytes key = cid.to_bytes();
+  TAVO_TRY(retried<bool>([&](PgConnection& conn) -> PgResult<bool> {
+    PgParams params;
+    params.add_text(repo());
+    params.add_bytes(key);
+    PgResult<PgRows> done = conn.run(PgStatement::kDeleteBlock, params);
+    if (!done) return std::unexpected(std::move(done).error());
+    return true;
+  }));
+  // A read that raced the delete may have cached the block again.
+  cache_.erase(cid);
+  return {};
+}
+
+Result<std::vector<Cid>> PgDatabase::heads() {
+  PgParams params;
+  params.add_text(repo());
+  return retried<std::vector<Cid>>([&](PgConnection& conn) -> PgResult<std::vector<Cid>> {
+    PgResult<PgRows> rows = conn.run(PgStatement::kHeads, params);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    std::vector<Cid> out;
+    out.reserve(rows->size());
+    for (int i = 0; i < rows->size(); ++i) {
+      Result<Cid> cid = Cid::from_bytes(rows->value(i, 0));
+      if (!cid) {
+        return std::unexpected(
+            PgFailure{Error::io("parse op-head key: " + cid.error().inner_message())});
+      }
+      out.push_back(*cid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  });
+}
+
+Result<void> PgDatabase::update_heads(const Cid& new_head, std::span<const Cid> old_heads) {
+  std::lock_guard writing(write_mu_);
+  Batch batch = take_batch();
+  PgParams params;
+  params.add_text(repo());
+  std::vector<Bytes> keys;
+  add_batch(params, batch, keys);
+  // Removal comes after insertion: a new head that is also an old one ends
+  // up absent, so it is not added at all.
+  const bool keep_new = std::ranges::find(old_heads, new_head) == old_heads.end();
+  std::vector<Bytes> head_keys;
+  head_keys.reserve(old_heads.size() + 1);  // never reallocated: the views point into it
+  std::vector<ByteView> added, removed;
+  if (keep_new) {
+    head_keys.push_back(new_head.to_bytes());
+    added.push_back(head_keys.back());
+  }
+  // In CID order, like the blocks, so that writers lock rows in one order.
+  std::vector<Cid> olds(old_heads.begin(), old_heads.end());
+  std::sort(olds.begin(), olds.end());
+  for (const Cid& old : olds) {
+    head_keys.push_back(old.to_bytes());
+    removed.push_back(head_keys.back());
+  }
+  params.add_bytes_array(added);
+  params.add_bytes_array(removed);
+  auto update = [&](PgConnection& conn) -> PgResult<bool> {
+    PgResult<PgRows> done = conn.run(PgStatement::kUpdateHeads, params);
+    if (!done) return std::unexpected(std::move(done).error());
+    return true;
+  };
+  PgResult<bool> done = attempt<bool>(false, update);
+  if (!done && done.error().connection_lost && keep_new) {
+    // The connection broke with the update in flight, so it may have landed
+    // (and another writer may have moved on from it since: running it again
+    // blindly could bring back a head that was replaced). The heads tell:
+    // only this update adds this head.
+    Result<std::vector<Cid>> now = heads();
+    if (now && std::ranges::binary_search(*now, new_head)) {
+      done = true;
+    } else if (now) {
+      done = attempt<bool>(false, update);
+    }
+  }
+  if (!done) return std::unexpected(std::move(done).error().error);
+  finish_batch(batch);
+  return {};
+}
+
+Result<PgRepoLock> PgDatabase::lock_repository() {
+  PgResult<std::unique_ptr<PgConnection>> conn = pool_.acquire();
+  if (!conn) return std::unexpected(std::move(conn).error().error);
+  PgParams params;
+  params.add_text(repo());
+  PgResult<PgRows> locked = (*conn)->run(PgStatement::kLockRepo, params);
+  if (!locked) return std::unexpected(std::move(locked).error().error);
+  return PgRepoLock(shared_from_this(), std::move(*conn));
+}
+
+}  // namespace tavo
