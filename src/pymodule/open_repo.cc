@@ -29,14 +29,20 @@ const char kOpenOrInitDoc[] =
     "\n"
     "Every block read from the file is checked against its content\n"
     "address; a damaged one raises `TavoError` \"store: corrupt block: ...\".\n"
-    "`verify_reads=False` skips that check.";
+    "`verify_reads=False` skips that check.\n"
+    "\n"
+    "A `path` of the form \"postgresql://user@host/db?repo=NAME\" opens\n"
+    "repository NAME in that PostgreSQL database instead (its tables are\n"
+    "created when missing; the other URL parameters go to libpq). Any\n"
+    "number of processes may open it at once; see `Repo.refresh`.";
 
 const char kOpenDoc[] =
     "open(path, *, timeout=0.0, verify_reads=True)\n--\n\n"
     "Open the existing repository at `path`. A missing file raises\n"
     "`FileNotFoundError`; nothing is created. While another process (or\n"
     "Repo) holds the file, waits up to `timeout` seconds for it.\n"
-    "`verify_reads` as for `open_or_init`.";
+    "`verify_reads` as for `open_or_init`. A PostgreSQL URL opens the\n"
+    "repository there as `open_or_init` does, but never initialises one.";
 
 namespace {
 
@@ -66,8 +72,9 @@ PyObject* open_with(const Params& params, bool create, PyObject* const* args, Py
     double ms = std::min(static_cast<double>(*timeout) * 1000.0, 1e12);
     options.lock_timeout = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(ms)));
   }
-  // File I/O, waiting for the lock, a repair after a crash or a merge of
-  // several heads can take a while; none of it touches Python objects.
+  // File or server I/O, waiting for the lock, a repair after a crash or a
+  // merge of several heads can take a while; none of it touches Python
+  // objects.
   auto repo = without_gil([&] { return open_repository(path, options); });
   if (!repo) {
     const OpenError& e = repo.error();

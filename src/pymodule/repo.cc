@@ -10,6 +10,7 @@
 #include "pymodule/new_node.h"
 #include "pymodule/open_repo.h"
 #include "pymodule/read_methods.h"
+#include "pymodule/refresh.h"
 #include "pymodule/repo_reads.h"
 #include "pymodule/transaction.h"
 #include "tavo/session/compact.h"
@@ -348,6 +349,7 @@ PyMethodDef kMethods[] = {
      "was before or after one of its steps, never damaged. Writes wait\n"
      "until it is done; reads go on meanwhile. Does nothing on an\n"
      "in-memory repository."},
+    {"refresh", as_method(repo_refresh), METH_NOARGS, kRefreshDoc},
     {"retrieve", as_method(repo_retrieve), METH_FASTCALL | METH_KEYWORDS, kRetrieveDoc},
     {"query", as_method(repo_query), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
     {"get", as_method(repo_get), METH_FASTCALL | METH_KEYWORDS, kGetDoc},

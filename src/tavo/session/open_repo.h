@@ -1,5 +1,5 @@
-// Opening a repository: a fresh one in memory, or the one in a repository
-// file.
+// Opening a repository: a fresh one in memory, the one in a repository file,
+// or one in a PostgreSQL database.
 #pragma once
 
 #include <chrono>
@@ -14,9 +14,10 @@ Result<ReadonlyRepo> init_memory_repo();
 
 struct OpenError {
   Error error;
-  // The file opened and holds a repository, which failed to load (as opposed
-  // to the file itself failing: its folder, the storage engine, another
-  // process holding it, or initialising a new repository).
+  // The file (or database) opened and holds a repository, which failed to
+  // load (as opposed to the file itself failing: its folder, the storage
+  // engine, another process holding it, the server, or initialising a new
+  // repository).
   bool loading_existing = false;
   // Opening an existing repository only, the file was missing.
   bool missing = false;
@@ -37,7 +38,10 @@ struct OpenOptions {
 // Opens the repository file at `path`, creating the file and its parent
 // folders when missing, and initialises a repository when the file holds
 // none yet. A repository that fails to open for any other reason is never
-// initialised over.
+// initialised over. A `path` of the form postgresql://user@host/db?repo=NAME
+// (or postgres://...) opens repository NAME in that database instead,
+// creating its tables when missing; of several processes that open a new
+// repository at once, one initialises it.
 std::expected<ReadonlyRepo, OpenError> open_repository(const std::string& path,
                                                        const OpenOptions& options);
 

@@ -52,6 +52,16 @@ std::shared_ptr<NodeCatalog>& RepoCell::Guard::catalog() const {
   return cell_.catalog_;
 }
 
+void RepoCell::Guard::move_to(ReadonlyRepo repo) {
+  TAVO_ASSERT(!cell_.poisoned_, "repo cell written after it was poisoned");
+  TAVO_ASSERT(cell_.repo_.has_value(), "repo cell written after it was closed");
+  if (repo.head_commit_cid() != cell_.repo_->head_commit_cid()) {
+    cell_.model_dims_.clear();
+    cell_.catalog_.reset();
+  }
+  cell_.repo_ = std::move(repo);
+}
+
 VectorCache& RepoCell::Guard::vector_cache() const {
   TAVO_ASSERT(!cell_.poisoned_, "repo cell read after it was poisoned");
   return cell_.vector_cache_;

@@ -73,6 +73,10 @@ class RepoCell {
     const ReadonlyRepo& repo() const;
     // Swaps in the repository a commit produced, following its changes.
     void replace(ReadonlyRepo repo, const CommitChanges& changes);
+    // Swaps in the repository at another head of the same stores, as other
+    // writers left it: what is known of the old head's models, and its
+    // catalog, are dropped.
+    void move_to(ReadonlyRepo repo);
     // The vector indexes kept for the repository's retrievals.
     VectorCache& vector_cache() const;
     // The vector length stored for `model` at the head, when known: nullopt
