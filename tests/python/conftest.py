@@ -49,3 +49,27 @@ def run_python(code, env_changes=None, args=(), **kwargs):
         timeout=120,
         **kwargs,
     )
+
+
+@pytest.fixture(scope="session")
+def pg_server():
+    """A throwaway PostgreSQL cluster shared by the session's tests (see
+    pg_cluster.py); skips the test when the server binaries are missing."""
+    import pg_cluster
+
+    bin_dir = pg_cluster.find_bin_dir()
+    if bin_dir is None:
+        pytest.skip(pg_cluster.MISSING)
+    cluster = pg_cluster.Cluster(bin_dir)
+    try:
+        yield cluster.start()
+    finally:
+        cluster.stop()
+
+
+@pytest.fixture
+def pg_url(pg_server, request):
+    """The URL of a repository of the test's own in the session's cluster."""
+    import uuid
+
+    return pg_server.url(repo=f"{request.node.name}-{uuid.uuid4().hex[:8]}")

@@ -2,6 +2,9 @@
 independent `dag-cbor` package (the tests that use it need the `hooks`
 fixture)."""
 
+import hashlib
+
+import cbor2
 import dag_cbor
 from multiformats import CID, multihash
 
@@ -41,3 +44,37 @@ def cid_of(raw):
 def cid_text(cid):
     """The text form the module uses (base32), for a CID that dag-cbor decoded."""
     return cid.encode("base32")
+
+
+def _links(value):
+    if isinstance(value, cbor2.CBORTag):
+        if value.tag == 42:  # a link: a zero byte, then the binary CID
+            assert value.value[:1] == b"\x00"
+            yield bytes(value.value[1:])
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from _links(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from _links(v)
+
+
+def check_reachable(repo, root):
+    """The number of blocks reachable from `root` (CID text), each fetched
+    through the module and checked against its CID with independent hashing
+    and decoding; fails on a missing or damaged one."""
+    root = bytes(CID.decode(str(root)))
+    seen = {root}
+    stack = [root]
+    while stack:
+        cid = stack.pop()
+        raw = repo._test_hook("block", cid)
+        assert raw is not None, f"missing block {CID.decode(cid)}"
+        # Every CID the system mints: version 1, DAG-CBOR, SHA2-256, 32 bytes.
+        assert cid[:4] == b"\x01\x71\x12\x20" and len(cid) == 36
+        assert cid[4:] == hashlib.sha256(raw).digest(), f"damaged block {CID.decode(cid)}"
+        for link in _links(cbor2.loads(raw)):
+            if link not in seen:
+                seen.add(link)
+                stack.append(link)
+    return len(seen)
