@@ -133,14 +133,26 @@ void VectorCache::follow_commit(const CommitChanges& changes) {
     forget(changes.commit);
     return;
   }
+  std::vector<std::pair<StableId, std::optional<Cid>>> nodes;
+  nodes.reserve(changes.nodes.size());
+  for (const VersionChange& c : changes.nodes) nodes.emplace_back(c.id, c.after);
+  follow_changes(*head_, changes.commit, std::move(nodes));
+}
+
+void VectorCache::follow_changes(const Cid& from, const Cid& to,
+                                 std::vector<std::pair<StableId, std::optional<Cid>>> nodes) {
+  if (!head_) return;
+  if (from != *head_) {
+    forget(to);
+    return;
+  }
   auto step = std::make_shared<NodeChanges>();
-  step->from = *head_;
-  step->to = changes.commit;
-  step->nodes.reserve(changes.nodes.size());
-  for (const VersionChange& c : changes.nodes) step->nodes.emplace_back(c.id, c.after);
+  step->from = from;
+  step->to = to;
+  step->nodes = std::move(nodes);
   logged_nodes_ += step->nodes.size();
   log_.push_back(std::move(step));
-  head_ = changes.commit;
+  head_ = to;
   trim();
 }
 

@@ -80,6 +80,12 @@ class VectorCache {
   // Records a commit that landed on top of the cell's head. Cheap while no
   // index is kept or wanted.
   void follow_commit(const CommitChanges& changes);
+  // Records a move of the head from commit `from` to `to` in which the nodes
+  // `nodes` changed (each with its new version, nullopt when removed) and no
+  // embedding changed but those of the new versions: what follow_commit
+  // records, for a move found by comparing the two heads.
+  void follow_changes(const Cid& from, const Cid& to,
+                      std::vector<std::pair<StableId, std::optional<Cid>>> nodes);
   // Drops every kept index and the log, as after a commit it cannot follow.
   void clear() { forget(std::nullopt); }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
 #include "tavo/base/strings.h"
+#include "tavo/prolly/lookup.h"
+#include "tavo/session/node_writes.h"
 #include "tavo/session/open_repo.h"
 #include "tavo/session/read_path.h"
 #include "tavo/session/refresh.h"
@@ -87,19 +90,94 @@ TEST_F(RefreshTest, MergesRacedHeads) {
   EXPECT_EQ(node_ids(b), (std::set<StableId>{id_of(1), id_of(2), id_of(3)}));
 }
 
-// The index kept for the old head does not answer for the new one, and the
-// one built for the new head is kept for the next retrieval.
-TEST_F(RefreshTest, KeptVectorIndexFollowsTheNewHead) {
-  add_node_ok(b, 1, {0, 1, 0});
-  EXPECT_TRUE(refresh(a).value());
+std::vector<std::pair<StableId, float>> ranked(const RetrievalResult& r) {
+  std::vector<std::pair<StableId, float>> out;
+  for (const RetrievedItem& item : r.items) out.emplace_back(item.node->id, item.score);
+  return out;
+}
+
+// Whatever the other handle commits (nodes added, updated, removed, embedded
+// or not, embeddings for versions it did not stage), the follower's kept
+// index, carried across its refreshes, answers as one built afresh.
+TEST_F(RefreshTest, KeptIndexFollowsRefreshesAsAFreshBuild) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  auto vec = [&] { return std::vector<float>{unit(rng), unit(rng), unit(rng)}; };
+  std::vector<StableId> live;
+  uint64_t next = 1;
+  for (int step = 0; step < 60; ++step) {
+    SessionResult<std::optional<ReadonlyRepo>> wrote =
+        write(a, testing::options(), [&](Transaction& txn) -> Result<bool> {
+          for (int k = 0, ops = 1 + static_cast<int>(rng() % 3); k < ops; ++k) {
+            uint64_t what = rng() % 10;
+            if (what < 5 || live.empty()) {
+              StableId id = id_of(next++);
+              Cid cid = TAVO_TRY(txn.add_node(make_node(id, "Memory", {})));
+              if (rng() % 4 != 0) TAVO_TRY(txn.add_embedding(cid, f32_entry("m", vec())));
+              live.push_back(id);
+            } else if (what < 7) {
+              StableId id = live[rng() % live.size()];
+              Cid cid =
+                  TAVO_TRY(txn.add_node(make_node(id, "Memory", {{"v", Value::integer(step)}})));
+              if (rng() % 2 == 0) TAVO_TRY(txn.add_embedding(cid, f32_entry("m", vec())));
+            } else if (what < 9) {
+              size_t at = rng() % live.size();
+              txn.remove_node(live[at]);
+              live.erase(live.begin() + static_cast<ptrdiff_t>(at));
+            } else if (const Commit* head = txn.base().head_commit().get()) {
+              // An embedding for a version this commit does not stage.
+              StableId id = live[rng() % live.size()];
+              std::optional<Cid> version =
+                  TAVO_TRY(lookup(*txn.base().blockstore(), head->nodes, ProllyKey(id)));
+              if (version) TAVO_TRY(txn.add_embedding(*version, f32_entry("m", vec())));
+            }
+          }
+          return true;
+        });
+    ASSERT_TRUE(wrote && *wrote);
+    if (step % 3 == 0) continue;  // let commits pile up between refreshes
+    ASSERT_TRUE(refresh(b).value());
+    RetrieverOptions o;
+    o.model = "m";
+    o.vector = vec();
+    o.limit = 20;
+    RetrievalResult kept = retrieve(b, o, true).value();
+    RetrievalResult fresh = retrieve(b, o, false).value();
+    ASSERT_EQ(ranked(kept), ranked(fresh)) << "step " << step;
+  }
+  RepoCell::Guard guard(b);
+  EXPECT_GT(guard.vector_cache().stats().carried, 10u);
+  EXPECT_GT(guard.vector_cache().stats().built, 1u);  // after a move it could not follow
+}
+
+// A merge commit carries no embeddings: the kept index goes, and the one
+// built for the merge answers.
+TEST_F(RefreshTest, KeptIndexAfterAMerge) {
+  add_node_ok(a, 1, {1, 0, 0});
+  ASSERT_TRUE(refresh(b).value());
   EXPECT_EQ(retrieved(b), std::vector<StableId>{id_of(1)});
   add_node_ok(a, 2, {1, 0, 0});
-  EXPECT_TRUE(refresh(b).value());
-  EXPECT_EQ(retrieved(b), (std::vector<StableId>{id_of(2), id_of(1)}));
-  auto reused = [&] { return RepoCell::Guard(b).vector_cache().stats().reused; };
-  const uint64_t before = reused();
-  EXPECT_EQ(retrieved(b), (std::vector<StableId>{id_of(2), id_of(1)}));
-  EXPECT_EQ(reused(), before + 1);
+  add_node_ok(b, 3, {0, 1, 0});
+  ASSERT_TRUE(refresh(b).value());
+  RetrieverOptions o;
+  o.model = "m";
+  o.vector = {1, 0, 0};
+  o.limit = 10;
+  EXPECT_EQ(ranked(retrieve(b, o, true).value()), ranked(retrieve(b, o, false).value()));
+}
+
+// What the follower knew of a model's vector length at its old head does not
+// outlive a refresh: a length the other handle stored since is enforced.
+TEST_F(RefreshTest, ModelLengthsFollowRefreshes) {
+  const std::vector<float> four{1, 0, 0, 0};
+  PendingWrites none;
+  ASSERT_EQ(check_embedding(b, none, "m", 4, four).value(), std::nullopt);  // nothing stored yet
+  add_node_ok(a, 1, {1, 0, 0});
+  ASSERT_TRUE(refresh(b).value());
+  std::optional<EmbeddingProblem> problem = check_embedding(b, none, "m", 4, four).value();
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(problem->kind, EmbeddingProblem::Kind::kLength);
+  EXPECT_EQ(problem->expected, 3u);
 }
 
 class PgOpenTest : public ::testing::Test {
