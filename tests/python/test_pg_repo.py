@@ -2,7 +2,9 @@
 objects and processes, followed with refresh, and the server's failures as
 TavoError with its message (never with the URL's password)."""
 
+import gc
 import inspect
+import os
 import subprocess
 import threading
 
@@ -77,6 +79,30 @@ def test_calls_after_the_server_dropped_every_connection_reconnect(pg_server, pg
     ids.add(repo.commit_node("a", "m", "Memory", summary="after"))
     assert repo.refresh() is False
     assert _ids(Repo.open_or_init(pg_url)) == ids
+
+
+def test_a_forked_child_leaves_the_parents_connections_alone(pg_server, pg_url):
+    url = pg_url + "&application_name=forked"
+    sessions = "SELECT pid FROM pg_stat_activity WHERE application_name = 'forked'"
+    repo = Repo.open_or_init(url)
+    ids = {repo.commit_node("a", "m", "Memory", summary="parent")}
+    parents = set(pg_server.psql(sessions).split())
+    pid = os.fork()
+    if pid == 0:  # the child: a connection of its own, then every handle dropped
+        code = 1
+        try:
+            repo.commit_node("a", "m", "Memory", summary="child")
+            del repo
+            gc.collect()
+            code = 0
+        finally:
+            os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+    ids.add(repo.commit_node("a", "m", "Memory", summary="parent again"))
+    # Still the parent's own sessions: the child neither used nor ended them.
+    assert parents <= set(pg_server.psql(sessions).split())
+    assert repo.refresh() is True  # the child's commit and the parent's raced from one head
+    assert ids <= _ids(repo) and len(_ids(repo)) == 3
 
 
 SECRET = "s3cret-Pa55word"

@@ -1,6 +1,7 @@
 #include "tavo/store/pg_connection.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 namespace tavo {
 namespace {
@@ -90,8 +91,13 @@ PgResult<std::unique_ptr<PgConnection>> PgConnection::connect(
   return std::unique_ptr<PgConnection>(new PgConnection(conn, std::move(target)));
 }
 
+PgConnection::PgConnection(PGconn* conn, std::shared_ptr<const PgTarget> target)
+    : conn_(conn), owner_(::getpid()), target_(std::move(target)) {}
+
 PgConnection::~PgConnection() {
-  PQfinish(conn_);
+  // In a forked child the connection is the parent's: its memory is left
+  // behind rather than a goodbye sent on the parent's socket.
+  if (::getpid() == owner_) PQfinish(conn_);
 }
 
 PgFailure PgConnection::connection_failure() const {
@@ -148,6 +154,7 @@ PgResult<PgRows> PgConnection::exec(const char* sql) {
 }
 
 bool PgConnection::reusable() {
+  if (::getpid() != owner_) return false;
   if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
   pollfd p{PQsocket(conn_), POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <sys/types.h>
 
 #include <bitset>
 #include <expected>
@@ -59,7 +60,9 @@ class PgRows {
   std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
 };
 
-// Used by one thread at a time.
+// Used by one thread at a time, in the process that made it: a child forked
+// from that process neither uses nor closes it (closing would end the
+// parent's session on the server).
 class PgConnection {
  public:
   static PgResult<std::unique_ptr<PgConnection>> connect(std::shared_ptr<const PgTarget> target);
@@ -72,19 +75,20 @@ class PgConnection {
   // open transaction back.
   PgResult<PgRows> exec(const char* sql);
 
-  // Whether the connection can take the next call: connected, outside a
-  // transaction, and nothing arrived from the server since the last call (on
-  // an idle connection that is the server closing it).
+  // Whether the connection can take the next call: in the process that made
+  // it, connected, outside a transaction, and nothing arrived from the
+  // server since the last call (on an idle connection that is the server
+  // closing it).
   bool reusable();
 
  private:
-  PgConnection(PGconn* conn, std::shared_ptr<const PgTarget> target)
-      : conn_(conn), target_(std::move(target)) {}
+  PgConnection(PGconn* conn, std::shared_ptr<const PgTarget> target);
 
   PgResult<PgRows> check(PGresult* result, ExecStatusType want_a, ExecStatusType want_b);
   PgFailure connection_failure() const;
 
   PGconn* conn_;
+  const pid_t owner_;
   std::shared_ptr<const PgTarget> target_;
   std::bitset<static_cast<size_t>(PgStatement::kCount)> prepared_;
 };
