@@ -5,6 +5,7 @@ TavoError with its message (never with the URL's password)."""
 import gc
 import inspect
 import os
+import random
 import subprocess
 import threading
 
@@ -68,6 +69,22 @@ def test_refresh_of_a_memory_repo_stays(repo):
     op = repo.op_id()
     assert repo.refresh() is False
     assert repo.op_id() == op
+
+
+def test_retrieve_over_the_server_answers_as_in_memory(pg_url):
+    shared, memory = Repo.open_or_init(pg_url), Repo.init_memory()
+    rng = random.Random(3)
+    vectors = [[rng.uniform(-1, 1) for _ in range(8)] for _ in range(300)]
+    for repo in (shared, memory):
+        with repo.transaction("a", "load") as tx:
+            for i, v in enumerate(vectors):
+                tx.add_node("Memory", summary=f"memory {i}", props={"i": i})
+                tx.add_embedding_f32("toy", v)
+    fresh = Repo.open_or_init(pg_url)  # nothing cached from the writes
+    for q in vectors[:5]:
+        want = [(it.summary, it.score) for it in memory.retrieve(vector=q, model="toy", token_budget=300)]
+        got = [(it.summary, it.score) for it in fresh.retrieve(vector=q, model="toy", token_budget=300)]
+        assert got == want and len(got) > 1
 
 
 def test_calls_after_the_server_dropped_every_connection_reconnect(pg_server, pg_url):

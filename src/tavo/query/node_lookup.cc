@@ -15,4 +15,29 @@ Result<std::shared_ptr<const Node>> find_node(const ReadonlyRepo& repo, const St
   return std::make_shared<const Node>(TAVO_TRY(decode_node(*bytes)));
 }
 
+Result<std::vector<std::shared_ptr<const Node>>> find_nodes(const ReadonlyRepo& repo,
+                                                            std::span<const StableId> ids,
+                                                            ChunkCache* cache) {
+  std::vector<std::shared_ptr<const Node>> out(ids.size());
+  const Commit* head = repo.head_commit().get();
+  if (head == nullptr) return out;
+  const Blockstore& store = *repo.blockstore();
+  std::vector<std::optional<Cid>> versions;
+  std::vector<Cid> listed;
+  versions.reserve(ids.size());
+  for (const StableId& id : ids) {
+    versions.push_back(TAVO_TRY(lookup(store, head->nodes, ProllyKey(id), cache)));
+    if (versions.back()) listed.push_back(*versions.back());
+  }
+  std::vector<SharedBytes> blocks = TAVO_TRY(store.get_many(listed));
+  size_t next = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!versions[i]) continue;
+    const SharedBytes& bytes = blocks[next++];
+    if (!bytes) return std::unexpected(Error::not_found(*versions[i]));
+    out[i] = std::make_shared<const Node>(TAVO_TRY(decode_node(*bytes)));
+  }
+  return out;
+}
+
 }  // namespace tavo

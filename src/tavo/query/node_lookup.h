@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "tavo/model/node.h"
 #include "tavo/prolly/chunk_cache.h"
@@ -15,5 +17,11 @@ namespace tavo {
 // block is missing is "not found: <cid>"; a bad block is a codec error.
 Result<std::shared_ptr<const Node>> find_node(const ReadonlyRepo& repo, const StableId& id,
                                               ChunkCache* cache = nullptr);
+
+// find_node for each of `ids`, in order, with the node blocks read in one
+// Blockstore::get_many; the first failure in that order is the result.
+Result<std::vector<std::shared_ptr<const Node>>> find_nodes(const ReadonlyRepo& repo,
+                                                            std::span<const StableId> ids,
+                                                            ChunkCache* cache = nullptr);
 
 }  // namespace tavo

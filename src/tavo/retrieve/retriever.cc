@@ -46,16 +46,24 @@ Result<RankedList> sparse_hits(const RetrieverOptions& o, const ReadonlyRepo& sn
 // property filters, each once, with their fused scores.
 Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const RetrieverOptions& o,
                                                  const ReadonlyRepo& snapshot, ChunkCache* cache) {
-  std::vector<Candidate> candidates;
+  std::vector<const ScoredId*> hits;
+  std::vector<StableId> ids;
   std::unordered_set<StableId, Id16Hash> seen;
   for (const ScoredId& hit : fused) {
     if (!seen.insert(hit.id).second) continue;
-    std::shared_ptr<const Node> node = TAVO_TRY(find_node(snapshot, hit.id, cache));
+    hits.push_back(&hit);
+    ids.push_back(hit.id);
+  }
+  // One read of every hit's node block where the store can batch it.
+  std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, ids, cache));
+  std::vector<Candidate> candidates;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    std::shared_ptr<const Node>& node = nodes[i];
     if (node == nullptr) continue;
     if (o.label && node->ntype != *o.label) continue;
     if (o.where_eq && !has_property_value(*node, *o.where_eq)) continue;
     if (o.where && !matches(*node, *o.where)) continue;
-    candidates.push_back({hit.id, hit.score, std::move(node)});
+    candidates.push_back({hits[i]->id, hits[i]->score, std::move(node)});
   }
   return candidates;
 }

@@ -19,6 +19,13 @@ Result<SharedBytes> Blockstore::get_required(const Cid& cid) const {
   return b;
 }
 
+Result<std::vector<SharedBytes>> Blockstore::get_many(std::span<const Cid> cids) const {
+  std::vector<SharedBytes> out;
+  out.reserve(cids.size());
+  for (const Cid& cid : cids) out.push_back(TAVO_TRY(get(cid)));
+  return out;
+}
+
 BlockWalk Blockstore::walk(const Cid& root) const {
   return BlockWalk(shared_from_this(), root);
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -45,6 +46,10 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   Result<void> put(const Cid& claimed, Bytes bytes);
   // Like get, but absence is the error "not found: <cid>".
   Result<SharedBytes> get_required(const Cid& cid) const;
+  // The blocks under `cids`, in order, each nullptr when absent. A store that
+  // reaches its blocks over a network reads them in one request; this one
+  // calls get for each.
+  virtual Result<std::vector<SharedBytes>> get_many(std::span<const Cid> cids) const;
   // Every block reachable from `root` through links, each once, depth-first
   // pre-order. Reads lazily, one block per step.
   BlockWalk walk(const Cid& root) const;

@@ -20,6 +20,9 @@ class PgBlockstore final : public Blockstore {
   std::string debug_string() const override { return "PgBlockstore { .. }"; }
   Result<bool> has(const Cid& cid) const override { return db_->has_block(cid); }
   Result<SharedBytes> get(const Cid& cid) const override { return db_->get_block(cid); }
+  Result<std::vector<SharedBytes>> get_many(std::span<const Cid> cids) const override {
+    return db_->get_blocks(cids);
+  }
   Result<void> put_unverified(const Cid& cid, Bytes bytes) override {
     return db_->stage_block(cid, std::make_shared<const Bytes>(std::move(bytes)));
   }

@@ -1,6 +1,7 @@
 #include "tavo/store/pg_database.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tavo {
 namespace {
@@ -117,6 +118,59 @@ Result<SharedBytes> PgDatabase::get_block(const Cid& cid) {
       }));
   if (found) cache_.insert(cid, found);
   return found;
+}
+
+Result<std::vector<SharedBytes>> PgDatabase::get_blocks(std::span<const Cid> cids) {
+  std::vector<SharedBytes> out(cids.size());
+  std::unordered_map<Cid, std::vector<size_t>, CidHash> missing;
+  for (size_t i = 0; i < cids.size(); ++i) {
+    if ((out[i] = cache_.find(cids[i]))) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = staged_.find(cids[i]); it != staged_.end()) out[i] = it->second;
+    }
+    if (!out[i]) missing[cids[i]].push_back(i);
+  }
+  std::vector<Cid> wanted;
+  wanted.reserve(missing.size());
+  for (const auto& entry : missing) wanted.push_back(entry.first);
+  for (size_t from = 0; from < wanted.size(); from += kReadBatch) {
+    std::span<const Cid> part =
+        std::span(wanted).subspan(from, std::min(kReadBatch, wanted.size() - from));
+    std::vector<Bytes> keys;
+    keys.reserve(part.size());
+    std::vector<ByteView> views;
+    views.reserve(part.size());
+    for (const Cid& cid : part) {
+      keys.push_back(cid.to_bytes());
+      views.push_back(keys.back());
+    }
+    PgParams params;
+    params.add_text(repo());
+    params.add_bytes_array(views);
+    std::vector<std::pair<Cid, SharedBytes>> found =
+        TAVO_TRY(retried<std::vector<std::pair<Cid, SharedBytes>>>(
+            [&](PgConnection& conn) -> PgResult<std::vector<std::pair<Cid, SharedBytes>>> {
+              PgResult<PgRows> rows = conn.run(PgStatement::kGetBlocks, params);
+              if (!rows) return std::unexpected(std::move(rows).error());
+              std::vector<std::pair<Cid, SharedBytes>> got;
+              got.reserve(rows->size());
+              for (int r = 0; r < rows->size(); ++r) {
+                Result<Cid> cid = Cid::from_bytes(rows->value(r, 0));
+                if (!cid) continue;  // not one we asked for
+                ByteView v = rows->value(r, 1);
+                got.emplace_back(*cid, std::make_shared<const Bytes>(v.begin(), v.end()));
+              }
+              return got;
+            }));
+    for (auto& [cid, bytes] : found) {
+      auto it = missing.find(cid);
+      if (it == missing.end()) continue;
+      for (size_t i : it->second) out[i] = bytes;
+      cache_.insert(cid, std::move(bytes));
+    }
+  }
+  return out;
 }
 
 Result<bool> PgDatabase::has_block(const Cid& cid) {

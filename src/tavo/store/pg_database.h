@@ -54,6 +54,7 @@ class PgDatabase : public std::enable_shared_from_this<PgDatabase> {
  public:
   static constexpr size_t kStageLimit = size_t{16} << 20;
   static constexpr size_t kCacheCapacity = size_t{64} << 20;
+  static constexpr size_t kReadBatch = 1024;
 
   // Connects and creates the two tables when the database lacks them.
   static Result<std::shared_ptr<PgDatabase>> open(PgTarget target);
@@ -65,6 +66,9 @@ class PgDatabase : public std::enable_shared_from_this<PgDatabase> {
   const std::string& repo() const { return pool_.target().repo; }
 
   Result<SharedBytes> get_block(const Cid& cid);
+  // The blocks, in order, each nullptr when absent; what the cache and the
+  // staging area lack is read in one statement per kReadBatch.
+  Result<std::vector<SharedBytes>> get_blocks(std::span<const Cid> cids);
   Result<bool> has_block(const Cid& cid);
   // Stages the block; a CID staged or stored already keeps its first bytes.
   Result<void> stage_block(const Cid& cid, SharedBytes bytes);

@@ -12,6 +12,7 @@ constexpr unsigned int kByteaArray = 1001;
 
 constexpr unsigned int kRepo[] = {kText};
 constexpr unsigned int kRepoCid[] = {kText, kBytea};
+constexpr unsigned int kRepoCids[] = {kText, kByteaArray};
 constexpr unsigned int kRepoBlocks[] = {kText, kByteaArray, kByteaArray};
 constexpr unsigned int kRepoUpdate[] = {kText, kByteaArray, kByteaArray, kByteaArray, kByteaArray};
 
@@ -24,6 +25,9 @@ constexpr unsigned int kRepoUpdate[] = {kText, kByteaArray, kByteaArray, kByteaA
 
 const PgStatementText kStatements[] = {
     {"tavo_get_block", "SELECT bytes FROM tavo_objects WHERE repo = $1 AND cid = $2", 2, kRepoCid},
+    {"tavo_get_blocks",
+     "SELECT cid, bytes FROM tavo_objects WHERE repo = $1 AND cid = ANY($2::bytea[])", 2,
+     kRepoCids},
     {"tavo_has_block", "SELECT 1 FROM tavo_objects WHERE repo = $1 AND cid = $2", 2, kRepoCid},
     {"tavo_put_blocks", TAVO_PG_INSERT_BLOCKS, 3, kRepoBlocks},
     {"tavo_delete_block", "DELETE FROM tavo_objects WHERE repo = $1 AND cid = $2", 2, kRepoCid},

@@ -23,6 +23,7 @@ extern const char kPgBeginUnsynced[];
 // of the text.
 enum class PgStatement : uint8_t {
   kGetBlock,     // (repo, cid) -> bytes
+  kGetBlocks,    // (repo, cids[]) -> (cid, bytes) per stored one
   kHasBlock,     // (repo, cid) -> a row when present
   kPutBlocks,    // (repo, cids[], blocks[]); a CID already stored keeps its bytes
   kDeleteBlock,  // (repo, cid)

@@ -154,6 +154,45 @@ TEST_P(StoreContractTest, DeleteReachesStagedAndStoredBlocks) {
   EXPECT_EQ(again.op_heads->heads().value(), std::vector<Cid>{stored});
 }
 
+// A batch read answers as one get per CID: stored, staged, absent and
+// repeated CIDs alike, in the order asked.
+TEST_P(StoreContractTest, GetManyAnswersAsGetDoes) {
+  Stores s = open();
+  auto [stored, stored_bytes] = block(1);
+  auto [staged, staged_bytes] = block(2);
+  Cid absent = block(3).first;
+  ASSERT_TRUE(s.blocks->put(stored, stored_bytes).has_value());
+  ASSERT_TRUE(s.op_heads->update(stored, {}).has_value());
+  ASSERT_TRUE(s.blocks->put(staged, staged_bytes).has_value());
+  Stores reader = backend().name == std::string_view("postgres") ? open() : s;
+  const std::vector<Cid> asked = {absent, stored, staged, stored};
+  std::vector<SharedBytes> got = s.blocks->get_many(asked).value();
+  ASSERT_EQ(got.size(), asked.size());
+  EXPECT_EQ(got[0], nullptr);
+  EXPECT_EQ(*got[1], stored_bytes);
+  EXPECT_EQ(*got[2], staged_bytes);
+  EXPECT_EQ(*got[3], stored_bytes);
+  // Another handle (for a shared database) reads what was stored, in batches
+  // larger than one request takes.
+  std::vector<Cid> many;
+  std::vector<Bytes> many_bytes;
+  for (int i = 0; i < 1500; ++i) {
+    auto [cid, bytes] = block(100 + i);
+    ASSERT_TRUE(s.blocks->put(cid, bytes).has_value());
+    many.push_back(cid);
+    many_bytes.push_back(bytes);
+  }
+  ASSERT_TRUE(s.op_heads->update(many.back(), {}).has_value());
+  many.push_back(absent);
+  got = reader.blocks->get_many(many).value();
+  ASSERT_EQ(got.size(), many.size());
+  for (size_t i = 0; i + 1 < many.size(); ++i) {
+    ASSERT_NE(got[i], nullptr) << i;
+    EXPECT_EQ(*got[i], many_bytes[i]);
+  }
+  EXPECT_EQ(got.back(), nullptr);
+}
+
 // Blocks put before an op-heads update are stored with it: stores opened
 // afterwards (another process, say) find them and the head.
 TEST_P(StoreContractTest, UpdatePublishesTheBlocksWrittenBefore) {
