@@ -1,5 +1,7 @@
 #include "tavo/retrieve/vector_build.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <unordered_map>
 #include <vector>
@@ -58,16 +60,25 @@ std::optional<BucketMap> read_buckets(const Blockstore& store, const Cid& root, 
   return out;
 }
 
-// The embedding filed under `model` in the bucket stored under `bucket_cid`.
-Result<std::optional<Embedding>> bucket_embedding(const Blockstore& store, const Cid& bucket_cid,
-                                                  std::string_view model) {
-  SharedBytes bytes = TAVO_TRY(store.get_required(bucket_cid));
-  EmbeddingBucket bucket = TAVO_TRY(decode_embedding_bucket(*bytes));
+// The embedding filed under `model` in the bucket block `bytes`.
+Result<std::optional<Embedding>> bucket_embedding(const Bytes& bytes, std::string_view model) {
+  EmbeddingBucket bucket = TAVO_TRY(decode_embedding_bucket(bytes));
   for (EmbeddingEntry& entry : bucket.entries) {
     if (entry.model == model) return std::move(entry.embedding);
   }
   return std::nullopt;
 }
+
+// The same for the bucket stored under `bucket_cid`.
+Result<std::optional<Embedding>> bucket_embedding(const Blockstore& store, const Cid& bucket_cid,
+                                                  std::string_view model) {
+  SharedBytes bytes = TAVO_TRY(store.get_required(bucket_cid));
+  return bucket_embedding(*bytes, model);
+}
+
+// Blocks read ahead in one batch (a store that reaches its blocks over a
+// network answers a batch in one request), in the order they are needed.
+constexpr size_t kReadAhead = 512;
 
 }  // namespace
 
@@ -104,15 +115,26 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
   uint64_t total = 0;
   uint64_t has_embed = 0;
   uint64_t inserted = 0;
-  auto visit = [&](const TreeEntry& entry) -> Result<void> {
+  // `node_bytes` and `bucket_bytes` are the node's blocks when read ahead
+  // (a bucket's null when the node has none), else read here.
+  auto visit = [&](const TreeEntry& entry, const SharedBytes* node_bytes,
+                   const SharedBytes* bucket_bytes) -> Result<void> {
     const Cid& node_cid = entry.second;
-    SharedBytes bytes = TAVO_TRY(store.get_required(node_cid));
+    if (node_bytes != nullptr && *node_bytes == nullptr) {
+      return std::unexpected(Error::not_found(node_cid));
+    }
+    SharedBytes bytes =
+        node_bytes != nullptr ? *node_bytes : TAVO_TRY(store.get_required(node_cid));
     TAVO_TRY(decode_node(*bytes));
     ++total;
     std::optional<Embedding> embedding;
     if (buckets) {
       if (auto it = buckets->find(embedding_key(node_cid)); it != buckets->end()) {
-        embedding = TAVO_TRY(bucket_embedding(store, it->second, model));
+        if (bucket_bytes != nullptr && *bucket_bytes == nullptr) {
+          return std::unexpected(Error::not_found(it->second));
+        }
+        embedding = bucket_bytes != nullptr ? TAVO_TRY(bucket_embedding(**bucket_bytes, model))
+                                            : TAVO_TRY(bucket_embedding(store, it->second, model));
       }
     } else {
       embedding = TAVO_TRY(lookup_embedding(store, *head, node_cid, model, cache));
@@ -127,10 +149,34 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
     return {};
   };
   if (nodes) {
-    for (const TreeEntry& entry : *nodes) TAVO_TRY(visit(entry));
+    std::vector<Cid> node_cids, bucket_cids;
+    for (size_t from = 0; from < nodes->size(); from += kReadAhead) {
+      const size_t to = std::min(nodes->size(), from + kReadAhead);
+      node_cids.clear();
+      bucket_cids.clear();
+      std::vector<size_t> bucket_of(to - from, SIZE_MAX);
+      for (size_t i = from; i < to; ++i) {
+        const Cid& node_cid = (*nodes)[i].second;
+        node_cids.push_back(node_cid);
+        if (!buckets) continue;
+        if (auto it = buckets->find(embedding_key(node_cid)); it != buckets->end()) {
+          bucket_of[i - from] = bucket_cids.size();
+          bucket_cids.push_back(it->second);
+        }
+      }
+      std::vector<SharedBytes> node_blocks = TAVO_TRY(store.get_many(node_cids));
+      std::vector<SharedBytes> bucket_blocks = TAVO_TRY(store.get_many(bucket_cids));
+      for (size_t i = from; i < to; ++i) {
+        size_t b = bucket_of[i - from];
+        TAVO_TRY(visit((*nodes)[i], &node_blocks[i - from],
+                       b == SIZE_MAX ? nullptr : &bucket_blocks[b]));
+      }
+    }
   } else {
     Cursor cursor = TAVO_TRY(Cursor::open(repo.blockstore(), head->nodes, cache));
-    while (std::optional<TreeEntry> entry = TAVO_TRY(cursor.next())) TAVO_TRY(visit(*entry));
+    while (std::optional<TreeEntry> entry = TAVO_TRY(cursor.next())) {
+      TAVO_TRY(visit(*entry, nullptr, nullptr));
+    }
   }
   VectorIndex index = std::move(builder).finish();
   if (debug) {
