@@ -45,4 +45,8 @@ if compgen -G "$build_dir/python/zudeda/_tavo*.so" >/dev/null; then
   stats=()
   [[ -x $build_dir/lode_stats ]] && stats=(--stats "$build_dir/lode_stats")
   PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_file_commits.py "${stats[@]}" --dir "$build_dir"
+  echo "== bench_pg.py (repositories in PostgreSQL on this machine against repository files)"
+  PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_pg.py --dir "$build_dir"
+  echo "== bench_pg_writers.py (writers sharing one repository in PostgreSQL: where merges dominate)"
+  PYTHONPATH="$PWD/$build_dir/python" python3 bench/bench_pg_writers.py --dir "$build_dir"
 fi

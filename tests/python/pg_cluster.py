@@ -63,8 +63,27 @@ def _server_user():
     raise RuntimeError("running as root and no unprivileged user to run the server as")
 
 
+def reachable(path):
+    """Whether the server's user can reach `path` (under root it is another
+    user, who needs to pass through every directory above it)."""
+    user = _server_user()
+    if user is None:
+        return True
+    path = os.path.abspath(path)
+    while True:
+        st = os.stat(path)
+        if not (st.st_mode & 0o001 or (st.st_uid == user[0] and st.st_mode & 0o100)):
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 class Cluster:
-    """One cluster; `start()` makes and starts it, `stop()` removes it."""
+    """One cluster; `start()` makes and starts it, `stop()` removes it. Its
+    directory goes under `parent` (default: the system temp directory), which
+    the server's user must be able to reach."""
 
     def __init__(self, bin_dir, fsync=True, parent=None):
         self.bin = bin_dir
