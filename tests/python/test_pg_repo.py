@@ -105,21 +105,37 @@ def test_a_forked_child_leaves_the_parents_connections_alone(pg_server, pg_url):
     ids = {repo.commit_node("a", "m", "Memory", summary="parent")}
     parents = set(pg_server.psql(sessions).split())
     pid = os.fork()
-    if pid == 0:  # the child: a connection of its own, then every handle dropped
+    if pid == 0:  # the child: refused the parent's handle, which it then drops
         code = 1
         try:
-            repo.commit_node("a", "m", "Memory", summary="child")
-            del repo
-            gc.collect()
-            code = 0
+            try:
+                repo.commit_node("a", "m", "Memory", summary="child")
+            except TavoError:
+                del repo
+                gc.collect()
+                code = 0
         finally:
             os._exit(code)
     assert os.waitpid(pid, 0)[1] == 0
     ids.add(repo.commit_node("a", "m", "Memory", summary="parent again"))
     # Still the parent's own sessions: the child neither used nor ended them.
     assert parents <= set(pg_server.psql(sessions).split())
-    assert repo.refresh() is True  # the child's commit and the parent's raced from one head
-    assert ids <= _ids(repo) and len(_ids(repo)) == 3
+    assert _ids(Repo.open_or_init(pg_url)) == ids
+
+
+def test_blocks_changed_on_the_server_are_refused(pg_server, pg_url):
+    repo = Repo.open_or_init(pg_url)
+    repo.commit_node("a", "m", "Memory", summary="kept as written")
+    name = pg_url.rpartition("&repo=")[2]
+    pg_server.psql(
+        "UPDATE tavo_objects SET bytes = overlay(bytes placing 'KEPT'::bytea "
+        "from position('kept'::bytea in bytes)) "
+        f"WHERE repo = '{name}' AND position('kept'::bytea in bytes) > 0"
+    )
+    with pytest.raises(TavoError, match="^store: corrupt block: b"):
+        Repo.open_or_init(pg_url).query()
+    trusting = Repo.open_or_init(pg_url, verify_reads=False)
+    assert [hit["summary"] for hit in trusting.query()] == ["KEPT as written"]
 
 
 SECRET = "s3cret-Pa55word"

@@ -32,7 +32,7 @@ std::expected<ReadonlyRepo, OpenError> open_stores(std::shared_ptr<Blockstore> b
 std::expected<ReadonlyRepo, OpenError> open_pg_repository(const std::string& url,
                                                           const OpenOptions& options) {
 #ifdef TAVO_WITH_POSTGRES
-  Result<PgStores> stores = open_pg_stores(url);
+  Result<PgStores> stores = open_pg_stores(url, options.verify_reads);
   if (!stores) return std::unexpected(OpenError{std::move(stores).error()});
   if (!options.create) {
     return open_stores(std::move(stores->blocks), std::move(stores->op_heads), false);

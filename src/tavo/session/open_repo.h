@@ -31,7 +31,7 @@ struct OpenOptions {
   bool create = true;
   // How long to wait for a file that another open repository holds.
   std::chrono::milliseconds lock_timeout{0};
-  // Check every block read from the file against its CID.
+  // Check every block read from the file (or the server) against its CID.
   bool verify_reads = true;
 };
 

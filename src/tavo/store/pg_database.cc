@@ -1,5 +1,7 @@
 #include "tavo/store/pg_database.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -35,9 +37,15 @@ PgRepoLock::~PgRepoLock() {
   if (conn_->run(PgStatement::kUnlockRepo, params)) db_->pool_.release(std::move(conn_));
 }
 
-Result<std::shared_ptr<PgDatabase>> PgDatabase::open(PgTarget target) {
+PgDatabase::PgDatabase(std::shared_ptr<const PgTarget> target, bool verify_reads)
+    : pool_(std::move(target)),
+      cache_(kCacheCapacity),
+      verify_reads_(verify_reads),
+      owner_pid_(::getpid()) {}
+
+Result<std::shared_ptr<PgDatabase>> PgDatabase::open(PgTarget target, bool verify_reads) {
   std::shared_ptr<PgDatabase> db(
-      new PgDatabase(std::make_shared<const PgTarget>(std::move(target))));
+      new PgDatabase(std::make_shared<const PgTarget>(std::move(target)), verify_reads));
   // Checked before creating: a role that may use the tables but not create
   // tables must still get in.
   TAVO_TRY(db->retried<bool>([](PgConnection& conn) -> PgResult<bool> {
@@ -52,6 +60,8 @@ Result<std::shared_ptr<PgDatabase>> PgDatabase::open(PgTarget target) {
 }
 
 PgDatabase::~PgDatabase() {
+  // A lock held at the fork stays held in the child: look at nothing.
+  if (::getpid() != owner_pid_) return;
   bool any;
   {
     std::lock_guard lock(mu_);
@@ -113,11 +123,22 @@ Result<SharedBytes> PgDatabase::get_block(const Cid& cid) {
         PgResult<PgRows> rows = conn.run(PgStatement::kGetBlock, params);
         if (!rows) return std::unexpected(std::move(rows).error());
         if (rows->size() == 0) return SharedBytes{};
-        ByteView v = rows->value(0, 0);
-        return std::make_shared<const Bytes>(v.begin(), v.end());
+        Result<SharedBytes> bytes = checked(cid, rows->value(0, 0));
+        if (!bytes) return std::unexpected(PgFailure{std::move(bytes).error()});
+        return std::move(*bytes);
       }));
   if (found) cache_.insert(cid, found);
   return found;
+}
+
+Result<SharedBytes> PgDatabase::checked(const Cid& cid, ByteView bytes) const {
+  // Blocks are addressed by their content, so a read proves them: whatever
+  // changed them on the server is never handed on as data.
+  if (verify_reads_) {
+    std::optional<Cid> computed = cid.recompute(bytes);
+    if (computed && *computed != cid) return std::unexpected(Error::corrupt_block(cid));
+  }
+  return std::make_shared<const Bytes>(bytes.begin(), bytes.end());
 }
 
 Result<std::vector<SharedBytes>> PgDatabase::get_blocks(std::span<const Cid> cids) {
@@ -158,8 +179,9 @@ Result<std::vector<SharedBytes>> PgDatabase::get_blocks(std::span<const Cid> cid
               for (int r = 0; r < rows->size(); ++r) {
                 Result<Cid> cid = Cid::from_bytes(rows->value(r, 0));
                 if (!cid) continue;  // not one we asked for
-                ByteView v = rows->value(r, 1);
-                got.emplace_back(*cid, std::make_shared<const Bytes>(v.begin(), v.end()));
+                Result<SharedBytes> bytes = checked(*cid, rows->value(r, 1));
+                if (!bytes) return std::unexpected(PgFailure{std::move(bytes).error()});
+                got.emplace_back(*cid, std::move(*bytes));
               }
               return got;
             }));

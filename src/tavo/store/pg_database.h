@@ -3,6 +3,7 @@
 // and a bounded cache of blocks.
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,11 @@ class PgDatabase : public std::enable_shared_from_this<PgDatabase> {
   static constexpr size_t kReadBatch = 1024;
 
   // Connects and creates the two tables when the database lacks them.
-  static Result<std::shared_ptr<PgDatabase>> open(PgTarget target);
-  // Stores staged blocks (best effort: nothing names them).
+  // `verify_reads`: recompute the CID of every block read from the server and
+  // fail with "corrupt block: <cid>" when it differs.
+  static Result<std::shared_ptr<PgDatabase>> open(PgTarget target, bool verify_reads = true);
+  // Stores staged blocks (best effort: nothing names them), except in a
+  // forked child, which leaves the parent's work alone.
   ~PgDatabase();
   PgDatabase(const PgDatabase&) = delete;
   PgDatabase& operator=(const PgDatabase&) = delete;
@@ -94,8 +98,7 @@ class PgDatabase : public std::enable_shared_from_this<PgDatabase> {
   // Staged blocks in CID order.
   using Batch = std::vector<std::pair<Cid, SharedBytes>>;
 
-  explicit PgDatabase(std::shared_ptr<const PgTarget> target)
-      : pool_(std::move(target)), cache_(kCacheCapacity) {}
+  PgDatabase(std::shared_ptr<const PgTarget> target, bool verify_reads);
 
   // Runs `work` on a connection. A lost connection is retried once when
   // `idempotent`; a conflict with another writer up to a few times.
@@ -111,8 +114,13 @@ class PgDatabase : public std::enable_shared_from_this<PgDatabase> {
   // Stores the staged blocks without waiting for the disk.
   Result<void> flush_unsynced();
 
+  // The bytes read from the server under `cid`, checked when verify_reads_.
+  Result<SharedBytes> checked(const Cid& cid, ByteView bytes) const;
+
   PgPool pool_;
   PgBlockCache cache_;
+  const bool verify_reads_;
+  const pid_t owner_pid_;
   std::mutex write_mu_;  // one flush, head update or delete at a time
   mutable std::mutex mu_;
   std::unordered_map<Cid, SharedBytes, CidHash> staged_;  // guarded by mu_

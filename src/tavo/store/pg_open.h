@@ -19,6 +19,7 @@ struct PgStores {
 // Connects to the server `url` names (postgresql://user@host/db?repo=NAME;
 // every other parameter is libpq's) and creates the tables when missing.
 // Failures are "postgres: " + the reason, without the URL's password.
-Result<PgStores> open_pg_stores(std::string_view url);
+// `verify_reads`: see PgDatabase.
+Result<PgStores> open_pg_stores(std::string_view url, bool verify_reads = true);
 
 }  // namespace tavo
