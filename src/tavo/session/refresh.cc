@@ -13,8 +13,7 @@ using NodeSteps = std::vector<std::pair<StableId, std::optional<Cid>>>;
 // The nodes whose versions differ between head commits `from` and `to`, each
 // with its version in `to` (nullopt: gone), read from the trees' differences
 // (so at a cost that follows them). Nullopt when the kept vector indexes
-// cannot follow: an embedding changed for a version that is not new there
-// (as when a merge commit, which carries none, drops them all).
+// cannot follow: an embedding changed for a version that is not new there.
 Result<std::optional<NodeSteps>> node_steps(const Blockstore& store, const Commit& from,
                                             const Commit& to, ChunkCache* cache) {
   NodeSteps steps;
@@ -23,6 +22,9 @@ Result<std::optional<NodeSteps>> node_steps(const Blockstore& store, const Commi
     steps.emplace_back(d.key.as_stable_id(), d.after);
     if (d.after) new_versions.insert(embedding_key(*d.after));
   }
+  // A merge commit carries no embeddings: listing every one it dropped would
+  // cost the whole tree.
+  if (from.embeddings && !to.embeddings) return std::nullopt;
   for (const TreeChange& d : TAVO_TRY(diff_trees(store, from.embeddings, to.embeddings, cache))) {
     if (!new_versions.contains(d.key)) return std::nullopt;
   }
