@@ -71,6 +71,26 @@ def test_refresh_of_a_memory_repo_stays(repo):
     assert repo.op_id() == op
 
 
+def test_open_by_url_never_initialises(pg_url):
+    with pytest.raises(TavoError, match="not initialized"):
+        Repo.open(pg_url)
+    made = Repo.open_or_init(pg_url)
+    assert Repo.open(pg_url).op_id() == made.op_id()
+
+
+def test_refresh_is_refused_on_a_past_state_and_after_close(pg_url):
+    repo = Repo.open_or_init(pg_url)
+    first = repo.commit_node("a", "m", "Memory", summary="one")
+    view = repo.at(repo.head_commit_cid())
+    repo.commit_node("a", "m", "Memory", summary="two")
+    with pytest.raises(TavoError, match="read-only"):
+        view.refresh()
+    assert _ids(view) == {first}
+    repo.close()
+    with pytest.raises(TavoError, match="closed"):
+        repo.refresh()
+
+
 def test_retrieve_over_the_server_answers_as_in_memory(pg_url):
     shared, memory = Repo.open_or_init(pg_url), Repo.init_memory()
     rng = random.Random(3)
@@ -108,9 +128,16 @@ def test_a_forked_child_leaves_the_parents_connections_alone(pg_server, pg_url):
     if pid == 0:  # the child: refused the parent's handle, which it then drops
         code = 1
         try:
-            try:
-                repo.commit_node("a", "m", "Memory", summary="child")
-            except TavoError:
+            refused = 0
+            for call in (
+                lambda: repo.commit_node("a", "m", "Memory", summary="child"),
+                repo.refresh,
+            ):
+                try:
+                    call()
+                except TavoError as e:
+                    refused += "inherited across fork" in str(e)
+            if refused == 2:
                 del repo
                 gc.collect()
                 code = 0
