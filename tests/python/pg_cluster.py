@@ -80,6 +80,15 @@ def reachable(path):
         path = parent
 
 
+def _tool_env():
+    """The environment for the server's programs: ours, less a preloaded
+    library (a sanitizer runtime for the module under test), which the
+    server's processes must not load."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 class Cluster:
     """One cluster; `start()` makes and starts it, `stop()` removes it. Its
     directory goes under `parent` (default: the system temp directory), which
@@ -105,6 +114,7 @@ class Cluster:
             capture_output=True,
             text=True,
             timeout=120,
+            env=_tool_env(),
             **extra,
             **kwargs,
         )
@@ -151,8 +161,21 @@ class Cluster:
             capture_output=True,
             text=True,
             timeout=60,
+            env=_tool_env(),
         )
         return out.stdout.strip()
+
+    def psql_session(self):
+        """A psql process reading SQL from its standard input (text pipes for
+        standard input and output), for a session that stays open."""
+        return subprocess.Popen(
+            [os.path.join(self.bin, "psql"), "-X", "-q", "-h", self.sock, "-p", str(PORT),
+             "-U", SUPERUSER, "-d", DATABASE],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=_tool_env(),
+        )
 
     def restart(self, mode="immediate"):
         """Stops the server (by default as a crash would) and starts it again."""

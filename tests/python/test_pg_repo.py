@@ -6,7 +6,6 @@ import gc
 import inspect
 import os
 import random
-import subprocess
 import threading
 
 import pytest
@@ -206,12 +205,7 @@ def test_failures_are_tavo_errors_with_the_servers_message(roles, pg_url):
 
 def test_a_lock_timeout_is_a_tavo_error(pg_server, pg_url):
     Repo.open_or_init(pg_url)
-    holder = subprocess.Popen(
-        [f"{pg_server.bin}/psql", "-X", "-q", "-h", pg_server.sock, "-U", "tavo", "-d", "postgres"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
+    holder = pg_server.psql_session()
     try:
         holder.stdin.write("BEGIN;\nLOCK TABLE tavo_op_heads;\n\\echo locked\n")
         holder.stdin.flush()
