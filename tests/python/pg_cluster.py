@@ -98,7 +98,7 @@ class Cluster:
         self.bin = bin_dir
         self.fsync = fsync
         self.user = _server_user()
-        self.dir = tempfile.mkdtemp(prefix="tavo-pg.", dir=parent)
+        self.dir = os.path.abspath(tempfile.mkdtemp(prefix="tavo-pg.", dir=parent))
         self.data = os.path.join(self.dir, "data")
         self.sock = os.path.join(self.dir, "run")
         self.log = os.path.join(self.sock, "server.log")
