@@ -24,7 +24,7 @@ CLASSES = ["Repo", "Transaction", "RetrievedItem", "RetrievalResult"]
 def test_exports_in_order():
     expected = ["Repo", "Transaction", "RetrievedItem", "RetrievalResult", "TavoError", "__version__"]
     assert _tavo.__all__ == expected
-    assert zudeda.__all__ == expected
+    assert zudeda.__all__ == expected + ["Memory"]
     for name in expected:
         assert getattr(zudeda, name) is getattr(_tavo, name)
     assert _tavo.__version__ == "0.1.3"
