@@ -11,6 +11,7 @@
 #include "pymodule/open_repo.h"
 #include "pymodule/read_methods.h"
 #include "pymodule/refresh.h"
+#include "pymodule/repo_blocks.h"
 #include "pymodule/repo_reads.h"
 #include "pymodule/transaction.h"
 #include "tavo/session/compact.h"
@@ -351,6 +352,10 @@ PyMethodDef kMethods[] = {
      "in-memory repository."},
     {"refresh", as_method(repo_refresh), METH_NOARGS, kRefreshDoc},
     {"retrieve", as_method(repo_retrieve), METH_FASTCALL | METH_KEYWORDS, kRetrieveDoc},
+    {"reachable_blocks", as_method(repo_reachable_blocks), METH_NOARGS, kReachableBlocksDoc},
+    {"read_blocks", as_method(repo_read_blocks), METH_FASTCALL | METH_KEYWORDS, kReadBlocksDoc},
+    {"put_blocks", as_method(repo_put_blocks), METH_FASTCALL | METH_KEYWORDS, kPutBlocksDoc},
+    {"adopt_heads", as_method(repo_adopt_heads), METH_FASTCALL | METH_KEYWORDS, kAdoptHeadsDoc},
     {"query", as_method(repo_query), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
     {"get", as_method(repo_get), METH_FASTCALL | METH_KEYWORDS, kGetDoc},
     {"edges", as_method(repo_edges), METH_FASTCALL | METH_KEYWORDS, kEdgesDoc},

@@ -1,0 +1,157 @@
+// Repo.reachable_blocks, read_blocks, put_blocks and adopt_heads.
+#include "pymodule/repo_blocks.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pymodule/args.h"
+#include "pymodule/convert.h"
+#include "pymodule/errors.h"
+#include "pymodule/gil.h"
+#include "pymodule/repo.h"
+#include "tavo/session/block_transfer.h"
+
+namespace tavo::py {
+
+const char kReachableBlocksDoc[] =
+    "reachable_blocks($self)\n--\n\n"
+    "The CIDs (text) of every block reachable from the current operation\n"
+    "(a view's own), each once, the operation first: its history, views,\n"
+    "commits, trees and nodes.";
+const char kReadBlocksDoc[] =
+    "read_blocks($self, cids)\n--\n\n"
+    "The raw bytes stored under each CID (text) of `cids`, in order;\n"
+    "None for one that is not stored.";
+const char kPutBlocksDoc[] =
+    "put_blocks($self, blocks)\n--\n\n"
+    "Store raw blocks, a sequence of (cid, bytes) pairs, after recomputing\n"
+    "each CID from its bytes. A mismatch, or a hash function that cannot\n"
+    "be recomputed, raises; the blocks before it stay stored, unreachable\n"
+    "until a head names them.";
+const char kAdoptHeadsDoc[] =
+    "adopt_heads($self, op_ids)\n--\n\n"
+    "Make the operations `op_ids` (CID texts) heads beside the current one\n"
+    "and move to their merge. Every block reachable from them must be\n"
+    "stored (see put_blocks); otherwise nothing changes.";
+
+namespace {
+
+constexpr const char* kCidsNames[] = {"cids"};
+constexpr Params kReadParams{"read_blocks", kCidsNames, 1, 1};
+constexpr const char* kBlocksNames[] = {"blocks"};
+constexpr Params kPutParams{"put_blocks", kBlocksNames, 1, 1};
+constexpr const char* kOpIdsNames[] = {"op_ids"};
+constexpr Params kAdoptParams{"adopt_heads", kOpIdsNames, 1, 1};
+
+// Calls `each(item)` for the items of a list or tuple; TypeError otherwise.
+template <class Fn>
+bool for_each_item(PyObject* seq, const char* name, Fn each) {
+  if (!PyList_Check(seq) && !PyTuple_Check(seq)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a list or tuple", name);
+    return false;
+  }
+  OwnedRef fast = OwnedRef::steal(PySequence_Tuple(seq));
+  if (!fast) return false;
+  Py_ssize_t n = PyTuple_Size(fast.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!each(PyTuple_GetItem(fast.get(), i))) return false;
+  }
+  return true;
+}
+
+bool convert_cids(PyObject* seq, const char* name, std::vector<Cid>& out) {
+  return for_each_item(seq, name, [&](PyObject* item) {
+    std::string text;
+    Cid cid;
+    if (!convert_cid(item, name, text, cid)) return false;
+    out.push_back(cid);
+    return true;
+  });
+}
+
+}  // namespace
+
+PyObject* repo_reachable_blocks(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto cids = without_gil([&] { return reachable_blocks(*repo_cell(self)); });
+    if (!cids) return raise_session_error(cids.error());
+    OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(cids->size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < cids->size(); ++i) {
+      OwnedRef text = text_to_py((*cids)[i].to_string());
+      if (!text) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* repo_read_blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    std::vector<Cid> cids;
+    if (!bind_args(kReadParams, args, nargs, kwnames, a) || !convert_cids(a[0], "cids", cids)) {
+      return nullptr;
+    }
+    auto blocks = without_gil([&] { return read_blocks(*repo_cell(self), cids); });
+    if (!blocks) return raise_session_error(blocks.error());
+    OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(blocks->size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < blocks->size(); ++i) {
+      const SharedBytes& b = (*blocks)[i];
+      OwnedRef item =
+          b ? OwnedRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()),
+                                                        static_cast<Py_ssize_t>(b->size())))
+            : OwnedRef::borrow(Py_None);
+      if (!item) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* repo_put_blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    std::vector<std::pair<Cid, Bytes>> blocks;
+    if (!bind_args(kPutParams, args, nargs, kwnames, a)) return nullptr;
+    bool ok = for_each_item(a[0], "blocks", [&](PyObject* pair) {
+      if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
+        PyErr_SetString(PyExc_TypeError, "blocks must hold (cid, bytes) pairs");
+        return false;
+      }
+      std::string text;
+      Cid cid;
+      Bytes bytes;
+      if (!convert_cid(PyTuple_GetItem(pair, 0), "blocks", text, cid) ||
+          !convert_arg(PyTuple_GetItem(pair, 1), "blocks", bytes)) {
+        return false;
+      }
+      blocks.emplace_back(cid, std::move(bytes));
+      return true;
+    });
+    if (!ok) return nullptr;
+    auto done = without_gil([&] { return put_blocks(*repo_cell(self), std::move(blocks)); });
+    if (!done) return raise_session_error(done.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* repo_adopt_heads(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    std::vector<Cid> ops;
+    if (!bind_args(kAdoptParams, args, nargs, kwnames, a) || !convert_cids(a[0], "op_ids", ops)) {
+      return nullptr;
+    }
+    auto done = without_gil([&] { return adopt_heads(*repo_cell(self), ops); });
+    if (!done) return raise_session_error(done.error());
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace tavo::py
