@@ -1,4 +1,4 @@
-"""Command line of the package: `python -m zudeda demo [PATH]`.
+"""The demo: `zudeda demo [PATH]` (or `python -m zudeda demo [PATH]`).
 
 The demo keeps an agent's memories in a repository file (by default
 demo-data/memories.lode under the current directory): it writes a few dozen
@@ -7,8 +7,6 @@ property and retrieves the ones closest to a question under a token budget,
 printing the prompt text an agent would hand to its model. Run it again and it
 reopens the same file, adding only a note for the new session.
 """
-
-import sys
 
 from . import Repo, hashing_embedder
 
@@ -115,15 +113,3 @@ def demo(path):
 
     print(f"\ncurrent operation: {repo.op_id()}")
     print(f"head commit:       {repo.head_commit_cid()}")
-
-
-def main(argv):
-    if not argv or argv[0] != "demo" or len(argv) > 2:
-        print("usage: python -m zudeda demo [PATH]", file=sys.stderr)
-        return 2
-    demo(argv[1] if len(argv) > 1 else DEFAULT_PATH)
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
