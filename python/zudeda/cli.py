@@ -16,9 +16,9 @@ class CommandError(Exception):
     """A failure the command reports in one line."""
 
 
-def _open(path):
+def _open(path, **options):
     try:
-        return Repo.open(path)
+        return Repo.open(path, **options)
     except FileNotFoundError:
         raise CommandError(f"no repository at {path}") from None
 
@@ -194,6 +194,42 @@ def cmd_import(args):
     _emit(args, data, lambda d: f"imported {d['blocks']} blocks; now at operation {d['op_id']}")
 
 
+def cmd_verify(args):
+    # Blocks are read unchecked here: verify recomputes every CID itself and
+    # reports what each damaged block hashes to.
+    with _open(args.path, verify_reads=False) as repo:
+        report = repo.verify(deep=args.deep)
+    report["clean"] = not report["problems"]
+
+    def text(r):
+        checked = [f"{r['blocks']} blocks", f"{r['chunks']} tree chunks"]
+        if r["index_checked"]:
+            checked.append("the index set")
+        if r["storage_checked"]:
+            checked.append("the storage checksums")
+        lines = [f"checked {', '.join(checked)}"]
+        lines += [f"damaged: {p}" for p in r["problems"]]
+        lines.append("clean" if r["clean"] else f"{len(r['problems'])} problems")
+        return "\n".join(lines)
+
+    _emit(args, report, text)
+    return 0 if report["clean"] else 1
+
+
+def cmd_mcp(args):
+    from . import mcp_server
+
+    try:
+        memory = Memory(embedder=args.embedder, _repo=Repo.open_or_init(args.path))
+    except ImportError as e:
+        raise CommandError(str(e)) from None
+    with memory:
+        try:
+            mcp_server.serve(memory, http_port=args.http)
+        except ImportError as e:
+            raise CommandError(str(e)) from None
+
+
 def _command(sub, name, func, help, parents):
     p = sub.add_parser(name, help=help, description=help, parents=parents)
     p.set_defaults(func=func)
@@ -255,6 +291,18 @@ def build_parser():
     p = _command(sub, "import", cmd_import, "read a CARv1 archive into a repository (created when missing)", j)
     p.add_argument("car", metavar="FILE.car")
     p.add_argument("path")
+
+    p = _command(sub, "verify", cmd_verify,
+                 "check every reachable block, tree and the file; exit 1 when anything is damaged", j)
+    p.add_argument("path")
+    p.add_argument("--deep", action="store_true", help="also compare the index set with a fresh build")
+
+    p = _command(sub, "mcp", cmd_mcp, "serve the repository's memory over the Model Context Protocol", [])
+    p.add_argument("path", help="repository file (created when missing)")
+    p.add_argument("--http", type=int, metavar="PORT",
+                   help="serve streamable HTTP on 127.0.0.1:PORT instead of stdio")
+    p.add_argument("--embedder", default="default", choices=["default", "hashing"],
+                   help="the embedder for the memories' texts (default: default)")
 
     return parser
 

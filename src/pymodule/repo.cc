@@ -356,6 +356,7 @@ PyMethodDef kMethods[] = {
     {"read_blocks", as_method(repo_read_blocks), METH_FASTCALL | METH_KEYWORDS, kReadBlocksDoc},
     {"put_blocks", as_method(repo_put_blocks), METH_FASTCALL | METH_KEYWORDS, kPutBlocksDoc},
     {"adopt_heads", as_method(repo_adopt_heads), METH_FASTCALL | METH_KEYWORDS, kAdoptHeadsDoc},
+    {"verify", as_method(repo_verify), METH_FASTCALL | METH_KEYWORDS, kVerifyDoc},
     {"query", as_method(repo_query), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
     {"get", as_method(repo_get), METH_FASTCALL | METH_KEYWORDS, kGetDoc},
     {"edges", as_method(repo_edges), METH_FASTCALL | METH_KEYWORDS, kEdgesDoc},

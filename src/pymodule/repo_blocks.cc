@@ -1,4 +1,4 @@
-// Repo.reachable_blocks, read_blocks, put_blocks and adopt_heads.
+// Repo.reachable_blocks, read_blocks, put_blocks, adopt_heads and verify.
 #include "pymodule/repo_blocks.h"
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "pymodule/gil.h"
 #include "pymodule/repo.h"
 #include "tavo/session/block_transfer.h"
+#include "tavo/session/verify.h"
 
 namespace tavo::py {
 
@@ -35,8 +36,20 @@ const char kAdoptHeadsDoc[] =
     "and move to their merge. Every block reachable from them must be\n"
     "stored (see put_blocks); otherwise nothing changes.";
 
+const char kVerifyDoc[] =
+    "verify($self, *, deep=False)\n--\n\n"
+    "Check the repository: every block reachable from the current\n"
+    "operation read and its CID recomputed, every tree checked for key\n"
+    "order and the chunk boundary rule, the storage's own checks (a\n"
+    "file's page checksums), and with `deep` the head's index set\n"
+    "against a fresh build. Returns a dict: `problems` (a list of lines,\n"
+    "empty when all is intact), `blocks`, `chunks`, `index_checked`,\n"
+    "`storage_checked`.";
+
 namespace {
 
+constexpr const char* kVerifyNames[] = {"deep"};
+constexpr Params kVerifyParams{"verify", kVerifyNames, 0, 0};
 constexpr const char* kCidsNames[] = {"cids"};
 constexpr Params kReadParams{"read_blocks", kCidsNames, 1, 1};
 constexpr const char* kBlocksNames[] = {"blocks"};
@@ -151,6 +164,36 @@ PyObject* repo_adopt_heads(PyObject* self, PyObject* const* args, Py_ssize_t nar
     auto done = without_gil([&] { return adopt_heads(*repo_cell(self), ops); });
     if (!done) return raise_session_error(done.error());
     Py_RETURN_NONE;
+  });
+}
+
+PyObject* repo_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    bool deep = false;
+    if (!bind_args(kVerifyParams, args, nargs, kwnames, a) || !convert_flag(a[0], "deep", deep)) {
+      return nullptr;
+    }
+    auto report = without_gil([&] { return verify_repository(*repo_cell(self), deep); });
+    if (!report) return raise_session_error(report.error());
+    OwnedRef problems = OwnedRef::steal(PyList_New(0));
+    if (!problems) return nullptr;
+    for (const std::string& line : report->problems) {
+      OwnedRef text = text_to_py(line);
+      if (!text || PyList_Append(problems.get(), text.get()) != 0) return nullptr;
+    }
+    OwnedRef dict = OwnedRef::steal(PyDict_New());
+    auto set = [&](const char* key, OwnedRef value) {
+      return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+    };
+    if (!dict || !set("problems", std::move(problems)) ||
+        !set("blocks", OwnedRef::steal(PyLong_FromUnsignedLongLong(report->blocks))) ||
+        !set("chunks", OwnedRef::steal(PyLong_FromUnsignedLongLong(report->chunks))) ||
+        !set("index_checked", OwnedRef::borrow(report->index_checked ? Py_True : Py_False)) ||
+        !set("storage_checked", OwnedRef::borrow(report->storage_checked ? Py_True : Py_False))) {
+      return nullptr;
+    }
+    return dict.release();
   });
 }
 

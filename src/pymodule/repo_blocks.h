@@ -17,5 +17,7 @@ extern const char kPutBlocksDoc[];
 PyObject* repo_adopt_heads(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 extern const char kAdoptHeadsDoc[];
+PyObject* repo_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kVerifyDoc[];
 
 }  // namespace tavo::py

@@ -13,7 +13,8 @@ from multiformats import CID, multihash, varint
 from conftest import child_env
 from zudeda import Memory, Repo, cli
 
-COMMANDS = ["init", "log", "show", "query", "search", "diff", "stats", "demo", "export", "import"]
+COMMANDS = ["init", "log", "show", "query", "search", "diff", "stats", "demo", "export", "import",
+            "verify", "mcp"]
 
 
 def run(capsys, *argv):
@@ -201,3 +202,30 @@ def test_import_refuses_damaged_archives(capsys, store, tmp_path):
         assert status == 1 and message in err, (name, err)
         with Repo.open(str(target)) as repo:
             assert repo.op_id() == before, name
+
+
+def test_verify_finds_a_flipped_byte_in_a_stored_block(capsys, tmp_path):
+    path = tmp_path / "v.lode"
+    marker = "verify-marker-" + "z" * 40
+    with Memory(path, embedder="hashing") as m:
+        m.add_many([f"filler memory {i}" for i in range(200)])
+        node = m.add(marker)
+        cid = m.repo.get(node)["cid"]
+    clean = run_json(capsys, "verify", path, "--deep")
+    assert clean["clean"] and clean["problems"] == []
+    assert clean["index_checked"] and clean["storage_checked"] and clean["chunks"] > 1
+    status, out, _ = run(capsys, "verify", path)
+    assert status == 0 and out.splitlines()[-1] == "clean"
+
+    data = bytearray(path.read_bytes())
+    at = data.find(marker.encode())
+    assert at > 0 and data.find(marker.encode(), at + 1) == -1
+    data[at + 20] ^= 0x01
+    path.write_bytes(data)
+
+    status, out, _ = run(capsys, "verify", path, "--json")
+    report = json.loads(out)
+    assert status == 1 and not report["clean"]
+    assert any(p.startswith(f"{cid}: bytes hash to ") for p in report["problems"])
+    status, out, _ = run(capsys, "verify", path)
+    assert status == 1 and f"damaged: {cid}: " in out

@@ -91,6 +91,20 @@ class CompactableStore {
   virtual Result<void> compact() = 0;
 };
 
+// A block store whose storage can check itself below the blocks (the page
+// checksums of a repository file). Stores without such checks do not
+// implement it.
+class CheckableStore {
+ public:
+  CheckableStore() = default;
+  virtual ~CheckableStore() = default;
+  CheckableStore(const CheckableStore&) = delete;
+  CheckableStore& operator=(const CheckableStore&) = delete;
+
+  // Reads the whole storage; fails with the first damage found.
+  virtual Result<void> check_storage() = 0;
+};
+
 // The set of current head operation ids. Shared and thread-safe like Blockstore.
 class OpHeadsStore {
  public:

@@ -11,7 +11,10 @@ namespace tavo {
 
 // Written blocks become durable together, no later than the next op-heads
 // update of the same file (see LodeDatabase); delete is durable on return.
-class LodeBlockstore final : public Blockstore, public CompactableStore, public DerivedData {
+class LodeBlockstore final : public Blockstore,
+                             public CompactableStore,
+                             public CheckableStore,
+                             public DerivedData {
  public:
   explicit LodeBlockstore(std::shared_ptr<LodeDatabase> db) : db_(std::move(db)) {}
 
@@ -22,6 +25,8 @@ class LodeBlockstore final : public Blockstore, public CompactableStore, public 
   Result<void> delete_block(const Cid& cid) override;
   // Rewrites the repository file densely and shrinks it; see LodeDatabase::compact.
   Result<void> compact() override { return db_->compact(); }
+  // Checks every page of the file against its checksum; see LodeDatabase::verify.
+  Result<void> check_storage() override { return db_->verify(); }
 
   // In table "tavo_derived".
   Result<std::optional<Bytes>> read_derived(ByteView key) const override {

@@ -196,6 +196,12 @@ Result<void> LodeDatabase::compact() {
   return {};
 }
 
+Result<void> LodeDatabase::verify() {
+  auto done = db_->verify();
+  if (!done) return std::unexpected(lode_error(done.error()));
+  return {};
+}
+
 Result<lode::ReadTransaction> LodeDatabase::begin_read() const {
   auto txn = db_->begin_read();
   if (!txn) return std::unexpected(lode_error(txn.error()));

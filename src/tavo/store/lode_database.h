@@ -69,6 +69,9 @@ class LodeDatabase {
   // Commits the staged blocks, then rewrites the file densely and gives its free
   // end back to the file system (lode::Database::compact). No block changes.
   Result<void> compact();
+  // Checks every page the file's tables reach against its checksum, and that
+  // none is also counted as free (lode::Database::verify).
+  Result<void> verify();
 
  private:
   using Staged = std::unordered_map<Cid, SharedBytes, CidHash>;
