@@ -216,6 +216,42 @@ def cmd_verify(args):
     return 0 if report["clean"] else 1
 
 
+_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800}
+
+
+def _since_us(text):
+    """A --keep-since TIME in microseconds: an ISO 8601 date or time (UTC
+    unless it names a zone), or an age such as 30m, 12h, 7d, 2w."""
+    if text[:-1].isdigit() and text[-1:] in _UNITS:
+        age = int(text[:-1]) * _UNITS[text[-1]]
+        return int((datetime.datetime.now(datetime.timezone.utc).timestamp() - age) * 1e6)
+    try:
+        when = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        raise CommandError(f"--keep-since wants an ISO 8601 time or an age like 7d, got {text!r}") from None
+    if when.tzinfo is None:
+        when = when.replace(tzinfo=datetime.timezone.utc)
+    return int(when.timestamp() * 1e6)
+
+
+def cmd_gc(args):
+    from . import gc
+
+    if "://" in args.path or not os.path.isfile(args.path):
+        raise CommandError(f"no repository file at {args.path}")
+    since = _since_us(args.keep_since) if args.keep_since else None
+    report = gc.collect(args.path, keep=args.keep, keep_since_us=since, progress=_progress(args))
+
+    def text(r):
+        return (
+            f"kept {r['operations_kept']} operations ({r['operations_dropped']} squashed) and"
+            f" {r['blocks']} blocks; freed {r['bytes_freed']} bytes"
+            f" ({r['bytes_before']} -> {r['bytes_after']}); now at operation {r['op_id']}"
+        )
+
+    _emit(args, report, text)
+
+
 def cmd_mcp(args):
     from . import mcp_server
 
@@ -296,6 +332,14 @@ def build_parser():
                  "check every reachable block, tree and the file; exit 1 when anything is damaged", j)
     p.add_argument("path")
     p.add_argument("--deep", action="store_true", help="also compare the index set with a fresh build")
+
+    p = _command(sub, "gc", cmd_gc,
+                 "drop what the retained operations do not reach, squashing older history", j)
+    p.add_argument("path")
+    keep = p.add_mutually_exclusive_group()
+    keep.add_argument("--keep", type=int, metavar="N", help="keep the newest N operations")
+    keep.add_argument("--keep-since", metavar="TIME",
+                      help="keep the operations since TIME (ISO 8601, or an age like 7d)")
 
     p = _command(sub, "mcp", cmd_mcp, "serve the repository's memory over the Model Context Protocol", [])
     p.add_argument("path", help="repository file (created when missing)")

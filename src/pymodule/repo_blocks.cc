@@ -16,10 +16,11 @@
 namespace tavo::py {
 
 const char kReachableBlocksDoc[] =
-    "reachable_blocks($self)\n--\n\n"
+    "reachable_blocks($self, roots=None)\n--\n\n"
     "The CIDs (text) of every block reachable from the current operation\n"
     "(a view's own), each once, the operation first: its history, views,\n"
-    "commits, trees and nodes.";
+    "commits, trees and nodes. With `roots` (CID texts), from those\n"
+    "blocks instead.";
 const char kReadBlocksDoc[] =
     "read_blocks($self, cids)\n--\n\n"
     "The raw bytes stored under each CID (text) of `cids`, in order;\n"
@@ -50,6 +51,8 @@ namespace {
 
 constexpr const char* kVerifyNames[] = {"deep"};
 constexpr Params kVerifyParams{"verify", kVerifyNames, 0, 0};
+constexpr const char* kRootsNames[] = {"roots"};
+constexpr Params kReachableParams{"reachable_blocks", kRootsNames, 1, 0};
 constexpr const char* kCidsNames[] = {"cids"};
 constexpr Params kReadParams{"read_blocks", kCidsNames, 1, 1};
 constexpr const char* kBlocksNames[] = {"blocks"};
@@ -85,9 +88,16 @@ bool convert_cids(PyObject* seq, const char* name, std::vector<Cid>& out) {
 
 }  // namespace
 
-PyObject* repo_reachable_blocks(PyObject* self, PyObject*) {
+PyObject* repo_reachable_blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto cids = without_gil([&] { return reachable_blocks(*repo_cell(self)); });
+    PyObject* a[1];
+    std::vector<Cid> roots;
+    if (!bind_args(kReachableParams, args, nargs, kwnames, a) ||
+        (a[0] && !convert_cids(a[0], "roots", roots))) {
+      return nullptr;
+    }
+    auto cids = without_gil([&] { return reachable_blocks(*repo_cell(self), roots); });
     if (!cids) return raise_session_error(cids.error());
     OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(cids->size())));
     if (!list) return nullptr;

@@ -6,7 +6,8 @@
 
 namespace tavo::py {
 
-PyObject* repo_reachable_blocks(PyObject* self, PyObject*);
+PyObject* repo_reachable_blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
 extern const char kReachableBlocksDoc[];
 PyObject* repo_read_blocks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);

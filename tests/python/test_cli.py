@@ -14,7 +14,7 @@ from conftest import child_env
 from zudeda import Memory, Repo, cli
 
 COMMANDS = ["init", "log", "show", "query", "search", "diff", "stats", "demo", "export", "import",
-            "verify", "mcp"]
+            "verify", "gc", "mcp"]
 
 
 def run(capsys, *argv):

@@ -6,10 +6,10 @@
 namespace tavo {
 namespace {
 
-// Reads every block reachable from `root`, failing at the first one missing or
-// undecodable; `out` (when given) collects their CIDs.
-Result<void> walk_all(const Blockstore& store, const Cid& root, std::vector<Cid>* out) {
-  BlockWalk walk = store.walk(root);
+// Reads every block reachable from `roots`, failing at the first one missing
+// or undecodable; `out` (when given) collects their CIDs.
+Result<void> walk_all(const Blockstore& store, std::span<const Cid> roots, std::vector<Cid>* out) {
+  BlockWalk walk = store.walk(roots);
   while (auto item = walk.next()) {
     if (!*item) return std::unexpected(std::move(*item).error());
     if (out) out->push_back((*item)->cid);
@@ -19,11 +19,12 @@ Result<void> walk_all(const Blockstore& store, const Cid& root, std::vector<Cid>
 
 }  // namespace
 
-SessionResult<std::vector<Cid>> reachable_blocks(RepoCell& cell) {
+SessionResult<std::vector<Cid>> reachable_blocks(RepoCell& cell, std::span<const Cid> roots) {
   if (auto refused = cell.refusal_before_locking()) return std::unexpected(*refused);
   Snapshot head = TAVO_TRY(cell.snapshot());
   std::vector<Cid> cids;
-  TAVO_TRY(walk_all(*head.repo.blockstore(), head.repo.op_id(), &cids));
+  const Cid op = head.repo.op_id();
+  TAVO_TRY(walk_all(*head.repo.blockstore(), roots.empty() ? std::span(&op, 1) : roots, &cids));
   return cids;
 }
 
@@ -60,7 +61,7 @@ SessionResult<void> adopt_heads(RepoCell& cell, std::span<const Cid> op_ids) {
   const std::shared_ptr<Blockstore>& blocks = base.repo.blockstore();
   const std::shared_ptr<OpHeadsStore>& heads = base.repo.op_heads_store();
   for (const Cid& op : op_ids) {
-    TAVO_TRY(walk_all(*blocks, op, nullptr));
+    TAVO_TRY(walk_all(*blocks, std::span(&op, 1), nullptr));
     // Reads the operation, its view and head commit: it must be one.
     TAVO_TRY(ReadonlyRepo::load_at(blocks, heads, op));
   }

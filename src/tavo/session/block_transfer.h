@@ -11,9 +11,10 @@
 
 namespace tavo {
 
-// The CIDs of every block reachable from the head operation (a view's pinned
-// one), each once, the operation first. A missing or undecodable block fails.
-SessionResult<std::vector<Cid>> reachable_blocks(RepoCell& cell);
+// The CIDs of every block reachable from `roots` (from the head operation, a
+// view's pinned one, when empty), each once, depth-first from the first root.
+// A missing or undecodable block fails.
+SessionResult<std::vector<Cid>> reachable_blocks(RepoCell& cell, std::span<const Cid> roots = {});
 
 // The blocks stored under `cids`, in order; nullptr for an absent one.
 SessionResult<std::vector<SharedBytes>> read_blocks(RepoCell& cell, std::span<const Cid> cids);

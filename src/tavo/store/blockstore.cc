@@ -1,5 +1,7 @@
 #include "tavo/store/blockstore.h"
 
+#include <algorithm>
+
 #include "tavo/base/links.h"
 #include "tavo/base/strings.h"
 
@@ -30,8 +32,21 @@ BlockWalk Blockstore::walk(const Cid& root) const {
   return BlockWalk(shared_from_this(), root);
 }
 
+BlockWalk Blockstore::walk(std::span<const Cid> roots) const {
+  return BlockWalk(shared_from_this(), roots);
+}
+
 BlockWalk::BlockWalk(std::shared_ptr<const Blockstore> store, const Cid& root)
     : store_(std::move(store)), stack_{root}, visited_{root} {}
+
+BlockWalk::BlockWalk(std::shared_ptr<const Blockstore> store, std::span<const Cid> roots)
+    : store_(std::move(store)) {
+  for (const Cid& root : roots) {
+    if (visited_.insert(root).second) stack_.push_back(root);
+  }
+  // The stack pops from the back.
+  std::reverse(stack_.begin(), stack_.end());
+}
 
 std::optional<Result<BlockWalk::Item>> BlockWalk::next() {
   if (finished_ || stack_.empty()) return std::nullopt;

@@ -53,6 +53,8 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   // Every block reachable from `root` through links, each once, depth-first
   // pre-order. Reads lazily, one block per step.
   BlockWalk walk(const Cid& root) const;
+  // The same from several roots, each block once across all of them.
+  BlockWalk walk(std::span<const Cid> roots) const;
 };
 
 // Puts a block just encoded here (its address is known good, so unverified)
@@ -67,6 +69,8 @@ class BlockWalk {
     SharedBytes bytes;
   };
   BlockWalk(std::shared_ptr<const Blockstore> store, const Cid& root);
+  // Roots in the order given, repeated ones once.
+  BlockWalk(std::shared_ptr<const Blockstore> store, std::span<const Cid> roots);
 
   // The next block, an error (after which the walk ends), or nullopt at the end.
   std::optional<Result<Item>> next();

@@ -52,6 +52,15 @@ TEST(BlockTransfer, CopyIntoFreshRepositoryGivesTheSameHead) {
   EXPECT_EQ(cids.front(), head.repo.op_id());
   EXPECT_EQ(std::set<Cid>(cids.begin(), cids.end()).size(), cids.size());
   EXPECT_EQ(read_blocks(from, std::vector<Cid>{Cid::mint(Bytes{7})}).value()[0], nullptr);
+  // From chosen roots: the head commit's blocks without the history above it,
+  // a root repeated or inside another's walk listed once.
+  const Cid commit = *head.repo.head_commit_cid();
+  std::vector<Cid> roots{commit, commit, head.repo.head_commit()->nodes};
+  std::vector<Cid> below = reachable_blocks(from, roots).value();
+  EXPECT_EQ(below.front(), commit);
+  EXPECT_EQ(std::set<Cid>(below.begin(), below.end()).size(), below.size());
+  EXPECT_LT(below.size(), cids.size());
+  EXPECT_EQ(std::ranges::count(below, head.repo.op_id()), 0);
 
   RepoCell to(init_memory_repo().value());
   ASSERT_TRUE(put_blocks(to, copy_of(from)));
