@@ -11,6 +11,7 @@ import pytest
 from multiformats import CID, multihash, varint
 
 from conftest import child_env
+from test_memory import need_extra
 from zudeda import Memory, Repo, cli
 
 COMMANDS = ["init", "log", "show", "query", "search", "diff", "stats", "demo", "export", "import",
@@ -229,3 +230,22 @@ def test_verify_finds_a_flipped_byte_in_a_stored_block(capsys, tmp_path):
     assert any(p.startswith(f"{cid}: bytes hash to ") for p in report["problems"])
     status, out, _ = run(capsys, "verify", path)
     assert status == 1 and f"damaged: {cid}: " in out
+
+
+class FakeTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bars_only_on_a_terminal_and_never_with_json(store, tmp_path, monkeypatch):
+    need_extra("tqdm")
+    path = store[0]
+    for name, stderr, argv, shown in [
+        ("terminal", FakeTerminal(), [], True),
+        ("json", FakeTerminal(), ["--json"], False),
+        ("pipe", io.StringIO(), [], False),
+    ]:
+        monkeypatch.setattr(sys, "stdout", io.StringIO())
+        monkeypatch.setattr(sys, "stderr", stderr)
+        assert cli.main(["export", path, str(tmp_path / f"{name}.car"), *argv]) == 0
+        assert ("export" in stderr.getvalue()) == shown, name

@@ -58,6 +58,9 @@ def test_wheel_installs_and_imports(tmp_path):
     done = _run([str(python), "-c", code], cwd=tmp_path, env=env)
     assert done.stdout == "59\n"
     assert done.stderr == ""
+    # The console script of the command line.
+    done = _run([str(venv / "bin" / "zudeda"), "init", str(tmp_path / "w.lode")], cwd=tmp_path, env=env)
+    assert done.stdout.startswith("initialised ")
 
     # A wheel built the ordinary way has no test hooks, whatever the
     # environment says, and passes every test that does not need them.

@@ -1,6 +1,10 @@
 """Memory: the text-first layer over Repo, its embedders and its recall quality."""
 
+import contextlib
+import io
 import os
+import pathlib
+import re
 import sys
 
 import pytest
@@ -170,3 +174,17 @@ def test_default_embedder_recall_beats_hashing():
     print(f"recall@5: default {default:.0%}, hashing {hashing:.0%}")
     assert default >= 0.8
     assert default >= hashing + 0.2
+
+
+def test_readme_examples_run(monkeypatch, tmp_path):
+    need_extra("wordllama")
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    blocks = re.findall(r"```python\n(.*?)```", readme.read_text(), re.S)
+    assert "Memory(" in blocks[0]
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        for n, block in enumerate(blocks):
+            exec(compile(block, f"README.md block {n + 1}", "exec"), namespace)
+    assert out.getvalue().splitlines()[0].endswith("Ana is vegetarian and never eats meat.")
+    assert "summary: Ana is vegetarian" in namespace["prompt_context"]
