@@ -55,8 +55,7 @@ def build_server(memory):
 
     @server.tool()
     def revise(id: str, text: str | None = None, metadata: Metadata | None = None) -> str:
-        """Change a memory's text and/or replace its metadata; returns the
-        new operation id."""
+        """Change a memory's text and/or replace its metadata; returns its id."""
         try:
             return memory.update(id, text, metadata=metadata)
         except KeyError:

@@ -1,10 +1,10 @@
 """`Memory`: text in, context out, over a `Repo`.
 
-Each memory is a node whose summary is the text. Its
-properties are the caller's metadata plus "user" (when the memory belongs to
-one user) and "tavo:created_at" (microseconds, for time windows). Its
-embedding is stored under the embedder's model name, so one repository can
-hold the vectors of several embedders side by side.
+Each memory is a node whose summary is the text. Its properties are the
+caller's metadata plus "user" (when the memory belongs to one user) and
+"tavo:created_at" (microseconds, for time windows). Its embedding is stored
+under the embedder's model name, so one repository can hold the vectors of
+several embedders side by side.
 """
 
 import time
@@ -13,7 +13,8 @@ from . import embedders
 from ._progress import progress_bar
 from ._tavo import Repo
 
-NTYPE = "Memory"  # the type asked for; the module may store its own default
+# The type asked for; outside bench mode the module stores its default instead.
+NTYPE = "Memory"
 USER_KEY = "user"
 CREATED_KEY = "tavo:created_at"
 AUTHOR = "memory"
@@ -159,7 +160,7 @@ class Memory:
 
     def update(self, id, text=None, *, metadata=None):
         """Changes a memory's text (re-embedded) and/or replaces its metadata;
-        its user and creation time stay. Returns the new operation id."""
+        its user and creation time stay. Returns the memory's id."""
         node = self.repo.get(id)
         if node is None:
             raise KeyError(id)

@@ -46,7 +46,7 @@ async def exercise(client):
     assert [h["id"] for h in hits] == [a] and hits[0]["metadata"] == {"topic": "travel"}
     context = data(await call("recall", {"query": "train", "token_budget": 500}))
     assert "Alice takes the 7:40 train." in context
-    data(await call("revise", {"id": a, "text": "Alice takes the 8:10 train now."}))
+    assert data(await call("revise", {"id": a, "text": "Alice takes the 8:10 train now."})) == a
     versions = data(await call("history", {"id": a}))
     assert [v["text"] for v in versions] == ["Alice takes the 8:10 train now.",
                                              "Alice takes the 7:40 train."]
