@@ -12,10 +12,12 @@ from zudeda import Memory, Repo, dagcbor, gc
 
 @pytest.fixture
 def history(tmp_path):
-    """A file whose first commits wrote (then deleted) bulky memories, then a
-    few small commits: (path, ids kept, ids deleted)."""
+    """A file whose early commits wrote (then deleted) bulky memories, then a
+    few small commits: (path, ids kept, ids deleted). The first commit stays
+    small: "refs/heads/main" keeps pointing at it."""
     path = tmp_path / "h.lode"
     with Memory(path, embedder="hashing") as m:
+        m.add("the first memory")
         bulky = m.add_many([f"bulky memory {i} " + "x" * 400 for i in range(300)])
         with m.repo.transaction("t", "drop the bulk") as tx:
             for node in bulky:
@@ -34,7 +36,7 @@ def test_keep_n_squashes_older_history(capsys, history):
     path, kept, bulky = history
     head_commit, nodes = state(path)
     report = run_json(capsys, "gc", path, "--keep", "3")
-    assert report["operations_kept"] == 3 and report["operations_dropped"] == 5
+    assert report["operations_kept"] == 3 and report["operations_dropped"] == 6
     assert report["bytes_freed"] > 100_000 and report["bytes_after"] < report["bytes_before"]
 
     with Repo.open(path) as repo:
@@ -66,7 +68,7 @@ def test_keep_all_drops_only_unreachable_blocks(capsys, history):
     assert report["bytes_freed"] > 200 * 2000
     assert state(path) == before
     with Repo.open(path) as repo:
-        assert repo.op_id() == head and len(repo.log()) == 8
+        assert repo.op_id() == head and len(repo.log()) == 9
 
 
 def test_keep_since_a_time(capsys, history):
