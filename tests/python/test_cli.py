@@ -153,6 +153,7 @@ def test_export_reads_with_independent_libraries_and_round_trips(capsys, store, 
 
     copy = tmp_path / "copy.lode"
     assert run_json(capsys, "import", car, copy)["op_id"] == head_op
+    assert run_json(capsys, "import", car, copy)["op_id"] == head_op  # again: no change
     with Repo.open(str(copy)) as repo:
         assert repo.op_id() == head_op and repo.head_commit_cid() == head_commit
         assert repo.get(ids[0])["summary"] == "Alice plays the cello and the piano."

@@ -1,5 +1,7 @@
 #include "tavo/session/block_transfer.h"
 
+#include <vector>
+
 #include "tavo/base/strings.h"
 #include "tavo/store/memory_stores.h"
 
@@ -76,6 +78,9 @@ SessionResult<void> adopt_heads(RepoCell& cell, std::span<const Cid> op_ids) {
   }
   for (const Cid& op : op_ids) TAVO_TRY(trial->update(op, {}));
   const Cid merged = TAVO_TRY(ReadonlyRepo::open(blocks, trial)).op_id();
+  // The update adds before it removes: the new head must not be among the
+  // removed ones (adopting what is already the head).
+  std::erase(old_heads, merged);
   TAVO_TRY(heads->update(merged, old_heads));
   ReadonlyRepo opened = TAVO_TRY(ReadonlyRepo::load_at(blocks, heads, merged));
   RepoCell::Guard guard(cell);

@@ -89,6 +89,12 @@ TEST(BlockTransfer, AdoptingBesideOtherHistoryMerges) {
   EXPECT_EQ(to.snapshot().value().repo.op_heads_store()->heads().value().size(), 1u);
   adopt();  // again: nothing new
   EXPECT_EQ(ids(to).size(), 3u);
+  // Adopting the head itself changes nothing.
+  const Snapshot now = to.snapshot().value();
+  const Cid own = now.repo.op_id();
+  ASSERT_TRUE(adopt_heads(to, std::span<const Cid>(&own, 1)));
+  EXPECT_EQ(now.repo.op_heads_store()->heads().value(), std::vector<Cid>{own});
+  EXPECT_EQ(to.snapshot().value().repo.op_id(), own);
 
   // Histories that share nothing do not merge; the heads stay.
   RepoCell other(init_memory_repo().value());
