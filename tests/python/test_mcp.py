@@ -75,16 +75,19 @@ async def exercise(client):
 def test_every_tool_over_stdio(tmp_path):
     need_extra("mcp")
     from mcp import Client
-    from mcp.client.stdio import StdioServerParameters
+    from mcp.client.stdio import StdioServerParameters, stdio_client
 
     params = StdioServerParameters(command=sys.executable, args=server_args(tmp_path / "m.lode"),
                                    env=child_env())
 
-    async def main():
-        async with Client(params) as client:
+    async def main(errlog):
+        # The server's standard error goes to a real file (pytest may have
+        # replaced sys.stderr with one that has no descriptor).
+        async with Client(stdio_client(params, errlog=errlog)) as client:
             await exercise(client)
 
-    asyncio.run(asyncio.wait_for(main(), 60))
+    with open(tmp_path / "server.err", "w") as errlog:
+        asyncio.run(asyncio.wait_for(main(errlog), 60))
 
 
 def free_port():
