@@ -250,3 +250,23 @@ def test_progress_bars_only_on_a_terminal_and_never_with_json(store, tmp_path, m
         monkeypatch.setattr(sys, "stderr", stderr)
         assert cli.main(["export", path, str(tmp_path / f"{name}.car"), *argv]) == 0
         assert ("export" in stderr.getvalue()) == shown, name
+
+
+def test_commands_on_a_postgresql_repository(capsys, pg_url, tmp_path):
+    with Memory(pg_url, embedder="hashing") as m:
+        first = m.add("Stored in the database.", user="u")
+        m.add("A second memory.")
+    assert len(run_json(capsys, "log", pg_url)) == 3
+    hits = run_json(capsys, "search", pg_url, "database", "--embedder", "hashing", "--user", "u")
+    assert [h["id"] for h in hits] == [first]
+    report = run_json(capsys, "verify", pg_url, "--deep")
+    assert report["clean"] and report["index_checked"] and not report["storage_checked"]
+
+    car = tmp_path / "pg.car"
+    run_json(capsys, "export", pg_url, car)
+    copy = tmp_path / "copy.lode"
+    run_json(capsys, "import", car, copy)
+    with Repo.open(pg_url) as repo, Repo.open(str(copy)) as local:
+        assert local.op_id() == repo.op_id()
+    status, _, err = run(capsys, "gc", pg_url)
+    assert status == 1 and "no repository file" in err
