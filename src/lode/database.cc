@@ -501,15 +501,23 @@ Result<void> Database::compact_locked() {
 
   // 1. Tables left part-empty by scattered inserts and removals are built anew
   // with full pages, one durable commit each.
+  // The new copy is written while the old one is live, so a table is rebuilt only
+  // when the free space can hold all of it: else the file would end longer.
+  release_freed();
   auto trees = LODE_TRY(list_tree_pages());
   for (const auto& [name, pages] : trees) {
-    uint64_t used = 0, count = 0;
+    uint64_t used = 0, count = 0, large = 0;
     for (const TreePage& p : pages) {
+      if (page_number(p.page).order != 0) large += uint64_t{1} << page_number(p.page).order;
       if (p.used == 0 || page_number(p.page).order != 0) continue;
       used += p.used;
       ++count;
     }
-    if (!name.empty() && used < count * ps / 100 * 85) LODE_TRY(rebuild_table(name));
+    // Full pages with an eighth to spare, and the large values' pages again.
+    const uint64_t needed = (used + used / 8) / ps + 1 + large;
+    if (!name.empty() && used < count * ps / 100 * 85 && allocator_.free_pages() >= needed) {
+      LODE_TRY(rebuild_table(name));
+    }
   }
 
   // 2. Pages past the smallest end that the free space below it can take move there.

@@ -106,6 +106,31 @@ TEST(Compact, ShrinksToAboutAFreshLoadAndKeepsEveryEntry) {
   }
 }
 
+// A file with little to give back (random-key leaves part full, nothing removed)
+// comes out no longer than it went in, whatever the tables' layout.
+TEST(Compact, NeverLengthensTheFile) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    FaultDisk disk;
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    std::mt19937_64 rng(seed);
+    for (int c = 0; c < 4 + static_cast<int>(seed % 5); ++c) {
+      auto w = must(db->begin_write());
+      auto* t = must(w.open_table(kObjects));
+      for (int i = 0; i < 60; ++i) {
+        std::string key(36, '\0');
+        for (char& ch : key) ch = static_cast<char>(rng());
+        must(t->insert(as_bytes(key), as_bytes(std::string(20 + rng() % 200, 'v'))));
+      }
+      must(w.commit());
+    }
+    State before = must(read_state(*db));
+    uint64_t length = disk.contents().size();
+    must(db->compact());
+    EXPECT_LE(disk.contents().size(), length) << "seed " << seed;
+    EXPECT_EQ(must(read_state(*db)), before) << "seed " << seed;
+  }
+}
+
 // A reader that began before the compaction still reads its snapshot whole after
 // it; the pages it sees are given back once it is gone.
 TEST(Compact, ReadersKeepTheirSnapshot) {
