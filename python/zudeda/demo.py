@@ -8,6 +8,8 @@ printing the prompt text an agent would hand to its model. Run it again and it
 reopens the same file, adding only a note for the new session.
 """
 
+import urllib.parse
+
 from . import Repo, hashing_embedder
 
 DEFAULT_PATH = "demo-data/memories.lode"
@@ -79,10 +81,20 @@ def _write_memories(repo):
     return len(missing)
 
 
+def _shown(path):
+    """The location as it may be printed: a server URL without its password."""
+    url = urllib.parse.urlsplit(path)
+    if url.scheme not in ("postgresql", "postgres") or url.password is None:
+        return path
+    netloc = url.netloc.rsplit("@", 1)
+    user = url.username or ""
+    return urllib.parse.urlunsplit(url._replace(netloc=f"{user}:***@{netloc[-1]}"))
+
+
 def demo(path):
     repo = Repo.open_or_init(path)
     fresh = repo.head_commit_cid() is None
-    print(f"repository file: {path} ({'new' if fresh else 'existing'})")
+    print(f"repository file: {_shown(path)} ({'new' if fresh else 'existing'})")
     added = _write_memories(repo)
     op_id = repo.op_id()
     print(f"committed {added} new memories and a session note: operation {op_id}")

@@ -1,5 +1,6 @@
 """The README's demo (`python -m zudeda demo`) and its embedder."""
 
+import pytest
 import math
 import subprocess
 import sys
@@ -55,3 +56,18 @@ def test_embedder_is_deterministic_and_unit_length():
     related = hashing_embedder.embed("curry cooking at home")
     unrelated = hashing_embedder.embed("passport renewal next year")
     assert cos(a, related) > 0.5 > abs(cos(a, unrelated))
+
+
+@pytest.mark.parametrize(
+    "given, shown",
+    [
+        ("postgresql://bob:s3cr%40t@db.example:5432/x?repo=a", "postgresql://bob:***@db.example:5432/x?repo=a"),
+        ("postgresql://:pw@h/db", "postgresql://:***@h/db"),
+        ("postgresql://bob@h/db?repo=a", "postgresql://bob@h/db?repo=a"),
+        ("/tmp/memory.tavo", "/tmp/memory.tavo"),
+    ],
+)
+def test_the_demo_prints_no_password(given, shown):
+    from zudeda.demo import _shown
+
+    assert _shown(given) == shown
