@@ -1,9 +1,10 @@
 """The README's demo (`python -m zudeda demo`) and its embedder."""
 
-import pytest
 import math
 import subprocess
 import sys
+
+import pytest
 
 from conftest import child_env
 from zudeda import hashing_embedder
