@@ -46,17 +46,18 @@ def cid_text(cid):
     return cid.encode("base32")
 
 
-def _links(value):
+def links(value):
+    """The binary CIDs linked from a block decoded by cbor2."""
     if isinstance(value, cbor2.CBORTag):
         if value.tag == 42:  # a link: a zero byte, then the binary CID
             assert value.value[:1] == b"\x00"
             yield bytes(value.value[1:])
     elif isinstance(value, dict):
         for v in value.values():
-            yield from _links(v)
+            yield from links(v)
     elif isinstance(value, list):
         for v in value:
-            yield from _links(v)
+            yield from links(v)
 
 
 def check_reachable(repo, root):
@@ -73,7 +74,7 @@ def check_reachable(repo, root):
         # Every CID the system mints: version 1, DAG-CBOR, SHA2-256, 32 bytes.
         assert cid[:4] == b"\x01\x71\x12\x20" and len(cid) == 36
         assert cid[4:] == hashlib.sha256(raw).digest(), f"damaged block {CID.decode(cid)}"
-        for link in _links(cbor2.loads(raw)):
+        for link in links(cbor2.loads(raw)):
             if link not in seen:
                 seen.add(link)
                 stack.append(link)

@@ -212,18 +212,6 @@ def _landed(repo, model, change):
     return all(after) and not all(before), None
 
 
-def _links(value):
-    if isinstance(value, cbor2.CBORTag):
-        if value.tag == 42:  # a link: a zero byte, then the binary CID
-            yield bytes(value.value[1:])
-    elif isinstance(value, dict):
-        for v in value.values():
-            yield from _links(v)
-    elif isinstance(value, list):
-        for v in value:
-            yield from _links(v)
-
-
 def _verify_blocks(repo, verified):
     """Fetches every block reachable from the head operation that is not in
     `verified` and checks it against its CID; adds what it checked. Returns how
@@ -240,7 +228,7 @@ def _verify_blocks(repo, verified):
         assert cid[:4] == b"\x01\x71\x12\x20" and len(cid) == 36
         assert cid[4:] == hashlib.sha256(raw).digest(), f"damaged block {CID.decode(cid)}"
         checked += 1
-        for link in _links(cbor2.loads(raw)):
+        for link in stored.links(cbor2.loads(raw)):
             if link not in verified:
                 verified.add(link)
                 stack.append(link)
