@@ -60,13 +60,16 @@ def links(value):
             yield from links(v)
 
 
-def check_reachable(repo, root):
-    """The number of blocks reachable from `root` (CID text), each fetched
-    through the module and checked against its CID with independent hashing
-    and decoding; fails on a missing or damaged one."""
+def check_reachable(repo, root, verified=None):
+    """The number of blocks reachable from `root` (CID text) that are not in
+    `verified` (binary CIDs, None for none), each fetched through the module and
+    checked against its CID with independent hashing and decoding; fails on a
+    missing or damaged one. Adds what it checked to `verified`."""
+    verified = set() if verified is None else verified
     root = bytes(CID.decode(str(root)))
-    seen = {root}
-    stack = [root]
+    stack = [] if root in verified else [root]
+    verified.add(root)
+    checked = 0
     while stack:
         cid = stack.pop()
         raw = repo._test_hook("block", cid)
@@ -74,8 +77,9 @@ def check_reachable(repo, root):
         # Every CID the system mints: version 1, DAG-CBOR, SHA2-256, 32 bytes.
         assert cid[:4] == b"\x01\x71\x12\x20" and len(cid) == 36
         assert cid[4:] == hashlib.sha256(raw).digest(), f"damaged block {CID.decode(cid)}"
+        checked += 1
         for link in links(cbor2.loads(raw)):
-            if link not in seen:
-                seen.add(link)
+            if link not in verified:
+                verified.add(link)
                 stack.append(link)
-    return len(seen)
+    return checked

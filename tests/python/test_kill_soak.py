@@ -9,7 +9,6 @@ TAVO_SOAK_SEED replays the timings and changes of a run.
 """
 
 import gc
-import hashlib
 import json
 import os
 import random
@@ -17,9 +16,6 @@ import signal
 import subprocess
 import sys
 import time
-
-import cbor2
-from multiformats import CID
 
 import stored
 from conftest import child_env
@@ -212,29 +208,6 @@ def _landed(repo, model, change):
     return all(after) and not all(before), None
 
 
-def _verify_blocks(repo, verified):
-    """Fetches every block reachable from the head operation that is not in
-    `verified` and checks it against its CID; adds what it checked. Returns how
-    many blocks it checked."""
-    root = bytes(CID.decode(repo.op_id()))
-    stack = [] if root in verified else [root]
-    verified.add(root)
-    checked = 0
-    while stack:
-        cid = stack.pop()
-        raw = repo._test_hook("block", cid)
-        assert raw is not None, f"missing block {CID.decode(cid)}"
-        # Every CID the system mints: version 1, DAG-CBOR, SHA2-256, 32 bytes.
-        assert cid[:4] == b"\x01\x71\x12\x20" and len(cid) == 36
-        assert cid[4:] == hashlib.sha256(raw).digest(), f"damaged block {CID.decode(cid)}"
-        checked += 1
-        for link in stored.links(cbor2.loads(raw)):
-            if link not in verified:
-                verified.add(link)
-                stack.append(link)
-    return checked
-
-
 def _check_retrieval(repo, model, rng):
     with_vector = [(i, e) for i, e in model.nodes.items() if e["vector"]]
     for node_id, entry in rng.sample(with_vector, min(3, len(with_vector))):
@@ -302,7 +275,7 @@ def test_sigkill_soak(tmp_path, hooks):
         # A full walk now and then: an incremental one trusts blocks checked before.
         if round_ % 20 == 19 or round_ == kills - 1:
             verified = set()
-        _verify_blocks(repo, verified)
+        stored.check_reachable(repo, repo.op_id(), verified)
         _check_retrieval(repo, model, rng)
         del repo
         gc.collect()  # the hook's CID decoding leaves reference cycles behind
