@@ -15,13 +15,6 @@ using lode::as_bytes;
 using lode::Database;
 using lode::Durability;
 
-lode::Options small_pages() {
-  lode::Options o;
-  o.page_size = 512;
-  o.region_size = 64 << 10;  // 128 pages a region: the file spans several
-  return o;
-}
-
 // Many commits of scattered inserts, overwrites and removals with 36-byte random
 // keys, then most of the keys removed: leaves half empty and free pages all over.
 void churn(Database& db, uint64_t seed, int commits) {

@@ -25,15 +25,6 @@ using lode::Durability;
 using lode::ErrorKind;
 using lode::Options;
 
-// Small pages and regions: deep trees, large-page orders and several regions
-// appear after a few hundred entries.
-Options small_options() {
-  Options o;
-  o.page_size = 512;
-  o.region_size = 64 << 10;
-  return o;
-}
-
 std::string random_bytes(std::mt19937_64& rng, size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng() % 7 == 0 ? 0xFF : rng() % 256);
@@ -45,7 +36,7 @@ std::string random_bytes(std::mt19937_64& rng, size_t n) {
 // every step, across reopenings, and pass verification.
 TEST(Database, RandomOperationsMatchModel) {
   FaultDisk disk;
-  auto db = must(Database::open(disk.open_file(), small_options()));
+  auto db = must(Database::open(disk.open_file(), small_pages()));
   std::mt19937_64 rng(7);
   State model;
   const lode::TableDefinition tables[] = {{"a", lode::ValueType::kBytes},
@@ -110,7 +101,7 @@ TEST(Database, RandomOperationsMatchModel) {
     if (txn % 25 == 0) must(db->verify());
     if (txn % 60 == 59) {
       db.reset();
-      db = must(Database::open(disk.open_file(), small_options()));
+      db = must(Database::open(disk.open_file(), small_pages()));
       EXPECT_FALSE(db->recovered());
       ASSERT_EQ(must(read_state(*db)), model);
     }
@@ -294,7 +285,7 @@ TEST(Database, DroppedTransactionChangesNothing) {
 // after them vanish entirely, and the file reopens through recovery.
 TEST(Database, NonDurableCommitsVanishAtomicallyInACrash) {
   FaultDisk disk;
-  auto db = must(Database::open(disk.open_file(), small_options()));
+  auto db = must(Database::open(disk.open_file(), small_pages()));
   auto put = [&](int from, int to, Durability d) {
     auto w = must(db->begin_write());
     auto* t = must(w.open_table(kObjects));
@@ -307,7 +298,7 @@ TEST(Database, NonDurableCommitsVanishAtomicallyInACrash) {
   put(100, 150, Durability::kNone);
   EXPECT_EQ(must(read_state(*db))["tavo_objects"].size(), 150u);
   FaultDisk after(disk.crash_image(CrashMode::kLoseUnsynced, 0));
-  auto reopened = must(Database::open(after.open_file(), small_options()));
+  auto reopened = must(Database::open(after.open_file(), small_pages()));
   EXPECT_TRUE(reopened->recovered());
   EXPECT_EQ(must(read_state(*reopened))["tavo_objects"].size(), 50u);
   must(reopened->verify());
@@ -315,7 +306,7 @@ TEST(Database, NonDurableCommitsVanishAtomicallyInACrash) {
   auto w = must(db->begin_write());
   must(w.commit());
   FaultDisk later(disk.crash_image(CrashMode::kLoseUnsynced, 0));
-  auto again = must(Database::open(later.open_file(), small_options()));
+  auto again = must(Database::open(later.open_file(), small_pages()));
   EXPECT_EQ(must(read_state(*again))["tavo_objects"].size(), 150u);
 }
 
@@ -346,7 +337,7 @@ TEST(Database, FileStaysBoundedUnderOverwrites) {
 // reads; the pages are reused only after it is gone.
 TEST(Database, ReadersKeepTheirSnapshotAcrossCommits) {
   FaultDisk disk;
-  auto db = must(Database::open(disk.open_file(), small_options()));
+  auto db = must(Database::open(disk.open_file(), small_pages()));
   auto write_version = [&](int version) {
     auto w = must(db->begin_write());
     auto* t = must(w.open_table(kObjects));
@@ -375,7 +366,7 @@ TEST(Database, ReadersKeepTheirSnapshotAcrossCommits) {
 // Readers on other threads see whole commits only; a second writer waits for the first.
 TEST(Database, ConcurrentReadersAndASingleWriter) {
   TempDir dir;
-  auto db = must(Database::open(dir.file("concurrent"), small_options()));
+  auto db = must(Database::open(dir.file("concurrent"), small_pages()));
   constexpr int kKeys = 100;
   auto write_all = [&](int version, Durability d) {
     auto w = must(db->begin_write());

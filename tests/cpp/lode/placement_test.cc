@@ -15,13 +15,6 @@ using lode::as_bytes;
 using lode::Database;
 using lode::Durability;
 
-lode::Options small_pages() {
-  lode::Options o;
-  o.page_size = 512;
-  o.region_size = 64 << 10;
-  return o;
-}
-
 std::string random_key(std::mt19937_64& rng) {
   std::string key(36, '\0');
   for (char& ch : key) ch = static_cast<char>(rng());

@@ -25,6 +25,15 @@ inline constexpr bool kSanitized = false;
 inline const lode::TableDefinition kObjects{"tavo_objects", lode::ValueType::kBytes};
 inline const lode::TableDefinition kHeads{"tavo_op_heads", lode::ValueType::kUnit};
 
+// Small pages and regions: deep trees, large-page orders and several regions
+// appear after a few hundred entries.
+inline lode::Options small_pages() {
+  lode::Options o;
+  o.page_size = 512;
+  o.region_size = 64 << 10;
+  return o;
+}
+
 // Unwraps a Result in a test, failing it with the engine's message otherwise.
 template <typename T>
 T must(lode::Result<T> r) {

@@ -20,13 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::f32_entry;
 using testing::id_of;
-
-CommitOptions meta() {
-  CommitOptions o;
-  o.author = "tester";
-  o.message = "m";
-  return o;
-}
+using testing::now_options;
 
 class DerivedStoreTest : public ::testing::Test {
  protected:
@@ -45,7 +39,7 @@ class DerivedStoreTest : public ::testing::Test {
 
   // Forty nodes with two-element embeddings and a property shared by ten.
   void fill(RepoCell& cell) {
-    auto r = write(cell, meta(), [](Transaction& tx) -> Result<bool> {
+    auto r = write(cell, now_options(), [](Transaction& tx) -> Result<bool> {
       for (uint64_t i = 1; i <= 40; ++i) {
         Node n = testing::make_node(id_of(i), "Memory", {{"user", std::string(i % 4 ? "a" : "b")}});
         Cid cid = TAVO_TRY(tx.add_node(n));

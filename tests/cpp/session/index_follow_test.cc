@@ -20,13 +20,7 @@ namespace tavo {
 namespace {
 
 using testing::id_of;
-
-CommitOptions meta() {
-  CommitOptions o;
-  o.author = "tester";
-  o.message = "m";
-  return o;
-}
+using testing::now_options;
 
 std::vector<StableId> ids_of(const std::vector<std::shared_ptr<const Node>>& nodes) {
   std::vector<StableId> out;
@@ -47,7 +41,7 @@ class RandomHistory {
     kept.reset();
     int ops = pick(1, 4);
     testing::SpanRecorder spans;
-    auto r = write(*cell_, meta(), [&](Transaction& tx) -> Result<bool> {
+    auto r = write(*cell_, now_options(), [&](Transaction& tx) -> Result<bool> {
       for (int i = 0; i < ops; ++i) stage_one(tx);
       appended = tx.added_nodes();
       return true;
@@ -68,7 +62,7 @@ class RandomHistory {
     Transaction side(base);
     stage_one(side);
     stage_one(side);
-    ASSERT_TRUE(std::move(side).commit(meta()).has_value());
+    ASSERT_TRUE(std::move(side).commit(now_options()).has_value());
     step();  // the cell's own commit, from the same base
     ReadonlyRepo merged = ReadonlyRepo::open(m_.blocks, m_.op_heads).value();
     cell_ = std::make_unique<RepoCell>(merged);

@@ -22,17 +22,11 @@ namespace {
 using testing::f32_entry;
 using testing::id_of;
 using testing::make_node;
-
-CommitOptions meta() {
-  CommitOptions o;
-  o.author = "tester";
-  o.message = "m";
-  return o;
-}
+using testing::now_options;
 
 // Commits `stage` and fails the test on an error; the new head.
 ReadonlyRepo write_ok(RepoCell& cell, const StageFn& stage) {
-  SessionResult<std::optional<ReadonlyRepo>> r = write(cell, meta(), stage);
+  SessionResult<std::optional<ReadonlyRepo>> r = write(cell, now_options(), stage);
   if (!r || !*r) throw std::runtime_error("write failed");
   return **r;
 }
@@ -131,27 +125,29 @@ TEST_F(RepoCellTest, NodeWritesReportWhatTheyFound) {
   });
 
   // An update of a missing node commits nothing.
-  SessionResult<bool> missing = update_node(cell, meta(), id_of(9), edit_of("s", std::nullopt));
+  SessionResult<bool> missing =
+      update_node(cell, now_options(), id_of(9), edit_of("s", std::nullopt));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(*missing);
   EXPECT_EQ(head(cell).op_id(), first.op_id());
 
   // Given fields replace, absent ones stay, an empty summary clears.
   ASSERT_TRUE(
-      update_node(cell, meta(), id_of(1), edit_of(std::nullopt, ValueMap{{"c", true}})).value());
+      update_node(cell, now_options(), id_of(1), edit_of(std::nullopt, ValueMap{{"c", true}}))
+          .value());
   auto got = query(cell, StructuredQuery{}).value();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->summary, "old");
   EXPECT_EQ(got[0]->props, (ValueMap{{"c", true}}));
   EXPECT_EQ(got[0]->content, (Bytes{1, 2}));
-  ASSERT_TRUE(update_node(cell, meta(), id_of(1), edit_of("", std::nullopt)).value());
+  ASSERT_TRUE(update_node(cell, now_options(), id_of(1), edit_of("", std::nullopt)).value());
   EXPECT_FALSE(query(cell, StructuredQuery{}).value()[0]->summary.has_value());
 
   // A delete commits either way and says whether the node was there.
   Cid before = head(cell).op_id();
-  EXPECT_FALSE(delete_node(cell, meta(), id_of(9)).value());
+  EXPECT_FALSE(delete_node(cell, now_options(), id_of(9)).value());
   EXPECT_NE(head(cell).op_id(), before);
-  EXPECT_TRUE(delete_node(cell, meta(), id_of(1)).value());
+  EXPECT_TRUE(delete_node(cell, now_options(), id_of(1)).value());
   EXPECT_TRUE(node_ids(cell).empty());
 }
 
@@ -162,16 +158,17 @@ TEST_F(RepoCellTest, OnlyAnInternalFaultPoisons) {
     TAVO_TRY(txn.add_node(make_node(id_of(1), "Memory")));
     return true;
   });
-  auto failed = write(cell, meta(), [](Transaction&) -> Result<bool> {
+  auto failed = write(cell, now_options(), [](Transaction&) -> Result<bool> {
     return std::unexpected(Error::io("disk on fire"));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(std::get<Error>(failed.error()).message(), "store: io: disk on fire");
-  auto declined = write(cell, meta(), [](Transaction&) -> Result<bool> { return false; });
+  auto declined = write(cell, now_options(), [](Transaction&) -> Result<bool> { return false; });
   ASSERT_TRUE(declined.has_value());
   EXPECT_FALSE(declined->has_value());
-  EXPECT_THROW(write(cell, meta(), [](Transaction&) -> Result<bool> { throw std::bad_alloc(); }),
-               std::bad_alloc);
+  EXPECT_THROW(
+      write(cell, now_options(), [](Transaction&) -> Result<bool> { throw std::bad_alloc(); }),
+      std::bad_alloc);
   EXPECT_EQ(head(cell).op_id(), base.op_id());
   write_ok(cell, [](Transaction& txn) -> Result<bool> {
     TAVO_TRY(txn.add_node(make_node(id_of(2), "Memory")));
@@ -179,16 +176,17 @@ TEST_F(RepoCellTest, OnlyAnInternalFaultPoisons) {
   });
   EXPECT_EQ(node_ids(cell), (std::set<StableId>{id_of(1), id_of(2)}));
 
-  EXPECT_THROW(
-      write(cell, meta(), [](Transaction&) -> Result<bool> { internal_fault("broken invariant"); }),
-      InternalFault);
+  EXPECT_THROW(write(cell, now_options(),
+                     [](Transaction&) -> Result<bool> { internal_fault("broken invariant"); }),
+               InternalFault);
   auto refused = [](const auto& r) {
     return !r.has_value() && std::holds_alternative<HandleState>(r.error()) &&
            std::get<HandleState>(r.error()) == HandleState::kPoisoned;
   };
   EXPECT_TRUE(refused(cell.snapshot()));
   EXPECT_TRUE(refused(query(cell, StructuredQuery{})));
-  EXPECT_TRUE(refused(write(cell, meta(), [](Transaction&) -> Result<bool> { return true; })));
+  EXPECT_TRUE(
+      refused(write(cell, now_options(), [](Transaction&) -> Result<bool> { return true; })));
   RetrieverOptions o;
   o.label = "Memory";
   EXPECT_TRUE(refused(retrieve(cell, o, true)));

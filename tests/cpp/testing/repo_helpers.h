@@ -34,6 +34,13 @@ inline CommitOptions options(std::string message = "m", uint64_t time = 1000) {
   return o;
 }
 
+// Like options(), but committed at the current time.
+inline CommitOptions now_options() {
+  CommitOptions o = options();
+  o.time.reset();
+  return o;
+}
+
 // Commits and fails the test on an error.
 inline ReadonlyRepo commit_ok(Transaction tx, CommitOptions o = options()) {
   return ok_or_throw(std::move(tx).commit(std::move(o))).repo;
