@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "lode/error.h"
 #include "lode/file.h"
@@ -28,6 +29,10 @@ class Pager {
   // when there is one, else a read of just that much, not cached.
   Result<Page> read_head(uint64_t page, size_t bytes);
 
+  // Copies out.size() bytes from `from` bytes into the page: from the cached page
+  // when there is one, else straight from the file into `out`, not cached.
+  Result<void> read_into(uint64_t page, uint64_t from, std::span<uint8_t> out);
+
   PageCache& cache() { return cache_; }
   uint32_t page_size() const { return geometry_.page_size; }
   uint64_t max_page_bytes() const { return uint64_t{geometry_.page_size} << geometry_.max_order(); }
@@ -36,6 +41,14 @@ class Pager {
   uint64_t file_length() const { return file_length_.load(std::memory_order_acquire); }
 
  private:
+  struct Extent {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  // Where the page lies in the file; corruption when it lies past the end.
+  Result<Extent> extent_of(uint64_t page) const;
+  Result<void> read_exactly(uint64_t page, uint64_t offset, std::span<uint8_t> out);
+
   File& file_;
   Geometry geometry_;
   PageCache cache_;

@@ -51,6 +51,11 @@ Result<std::optional<Value>> ReadTable::get(Bytes key) const {
   return tree_get(*state_->db->pager_, stored_.root->root, key, stored_.widths);
 }
 
+Result<bool> ReadTable::get_into(Bytes key, std::span<uint8_t> out) const {
+  if (!stored_.root) return false;
+  return tree_get_into(*state_->db->pager_, stored_.root->root, key, stored_.widths, out);
+}
+
 Result<bool> ReadTable::for_each(const EntryVisitor& visit) const {
   if (!stored_.root) return true;
   return tree_for_each(*state_->db->pager_, stored_.root->root, stored_.widths, visit);

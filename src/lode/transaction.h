@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ enum class Durability {
 class ReadTable {
  public:
   Result<std::optional<Value>> get(Bytes key) const;
+  // Copies the value under `key` into `out` when it is exactly out.size() bytes long;
+  // false when the key is missing or the value has another length. A large value
+  // goes from the file straight into `out`.
+  Result<bool> get_into(Bytes key, std::span<uint8_t> out) const;
   // Visits entries in ascending key order; false when the visitor stopped early.
   // The spans are valid during the call only.
   Result<bool> for_each(const EntryVisitor& visit) const;

@@ -108,6 +108,15 @@ Result<bool> peek_lone_leaf(Pager& pager, uint64_t page, const Widths& w, LoneLe
   size_t end = w.key ? start + *w.key : (b.size() >= 8 ? load_u32(b.data() + 4) : 0);
   if (end < start || end > b.size()) return false;
   out->key = b.subspan(start, end - start);
+  out->value_begin = end;
+  if (w.value) {
+    out->value_end = end + *w.value;
+  } else {
+    size_t table = 4 + (w.key ? 0 : 4);
+    if (table + 4 > b.size()) return false;
+    out->value_end = load_u32(b.data() + table);
+    if (out->value_end < end) return false;
+  }
   out->head = std::move(head);
   return true;
 }
@@ -164,6 +173,33 @@ Result<std::optional<Value>> tree_get(Pager& pager, uint64_t root, Bytes key, co
     auto [i, found] = leaf.search(key);
     if (!found) return std::nullopt;
     return Value(p.data, leaf.value(i));
+  }
+  return fail(too_deep());
+}
+
+Result<bool> tree_get_into(Pager& pager, uint64_t root, Bytes key, const Widths& w,
+                           std::span<uint8_t> out) {
+  uint64_t page = root;
+  for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
+    LoneLeaf lone;
+    if (LODE_TRY(peek_lone_leaf(pager, page, w, &lone))) {
+      if (compare_keys(lone.key, key) != 0 || lone.value_end - lone.value_begin != out.size()) {
+        return false;
+      }
+      LODE_TRY(pager.read_into(page, lone.value_begin, out));
+      return true;
+    }
+    Page p = LODE_TRY(pager.read(page));
+    if (p.size > 0 && p.data[0] == kBranchPage) {
+      BranchView b = LODE_TRY(BranchView::parse(p.bytes(), w.key));
+      page = b.child(b.child_for(key)).page;
+      continue;
+    }
+    LeafView leaf = LODE_TRY(LeafView::parse(p.bytes(), w));
+    auto [i, found] = leaf.search(key);
+    if (!found || leaf.value(i).size() != out.size()) return false;
+    std::copy(leaf.value(i).begin(), leaf.value(i).end(), out.begin());
+    return true;
   }
   return fail(too_deep());
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,22 @@ using EntryVisitor = std::function<bool(Bytes key, Bytes value)>;
 struct LoneLeaf {
   Page head;  // holds `key`
   Bytes key;
+  // Where the value lies in the page, as the head states it (checked against the
+  // page's length only when it is read).
+  uint64_t value_begin = 0;
+  uint64_t value_end = 0;
 };
 // True, with `out` filled, when the page at `page` is a lone leaf; false when it is
 // not one or is of order 0 (small pages are cheaper to read whole).
 Result<bool> peek_lone_leaf(Pager& pager, uint64_t page, const Widths& w, LoneLeaf* out);
 
 Result<std::optional<Value>> tree_get(Pager& pager, uint64_t root, Bytes key, const Widths& w);
+
+// Copies the value under `key` into `out` when it is exactly out.size() bytes; false
+// when the key is missing or its value has another length. A large value kept alone
+// is read from the file straight into `out`, bypassing the cache.
+Result<bool> tree_get_into(Pager& pager, uint64_t root, Bytes key, const Widths& w,
+                           std::span<uint8_t> out);
 
 // Visits every entry of the tree at `root` in key order; false when the visitor
 // stopped early. Keys that are not strictly ascending are reported as corruption.

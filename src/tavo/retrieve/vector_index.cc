@@ -86,7 +86,7 @@ std::optional<VectorIndex> VectorIndexBuilder::from_bytes(
       vector_size != uint64_t{x.block_count()} * x.block_floats() * sizeof(float)) {
     return std::nullopt;
   }
-  x.lanes_.resize(x.block_count() * x.block_floats());
+  x.lanes_.resize(x.block_count() * x.block_floats());  // `fill` writes every byte
   if (!fill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(x.lanes_.data()),
                                x.lanes_.size() * sizeof(float)))) {
     return std::nullopt;
@@ -258,7 +258,8 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   size_t final_size = n + shift;
   if (final_size > n) x.reserve_extra(final_size - n);
   x.ids_.resize(final_size);
-  x.lanes_.resize(x.block_count() * x.block_floats());
+  // New lanes are zeroed: a new last block may have unused ones.
+  x.lanes_.resize(x.block_count() * x.block_floats(), 0.0f);
   constexpr size_t kLanes = VectorIndex::kLanes;
   for (size_t k = 0; k < aside.size(); ++k) {
     x.ids_[aside_to[k]] = aside.ids_[k];

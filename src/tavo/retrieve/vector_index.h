@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tavo/base/bulk_allocator.h"
 #include "tavo/base/bytes.h"
 #include "tavo/base/error.h"
 #include "tavo/base/ids.h"
@@ -88,7 +89,8 @@ class VectorIndex {
   uint32_t dim_ = 0;
   std::optional<StableId> dim_source_;
   std::vector<StableId> ids_;
-  std::vector<float> lanes_;
+  // Filled whole by whoever sizes it; see BulkAllocator.
+  BulkVector<float> lanes_;
 };
 
 // One node's embedding as filed under the index's model in its bucket.

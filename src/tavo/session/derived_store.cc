@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cstring>
+#include <memory>
 
 #include "tavo/session/derived_bytes.h"
 
@@ -100,13 +101,20 @@ bool load_derived_into(const DerivedData& store, const std::string& name, const 
       h->pieces != (h->length + kPieceBytes - 1) / kPieceBytes) {
     return false;
   }
+  // Each piece is hashed right after it is read, while it is still in the cache.
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> digest(XXH3_createState(),
+                                                                  &XXH3_freeState);
+  if (digest == nullptr || XXH3_128bits_reset(digest.get()) != XXH_OK) return false;
   for (uint64_t i = 0; i < h->pieces; ++i) {
     size_t from = i * kPieceBytes;
-    size_t size = std::min<size_t>(kPieceBytes, out.size() - from);
-    Result<bool> read = store.read_derived_into(piece_key(name, i), out.subspan(from, size));
-    if (!read || !*read) return false;
+    std::span<uint8_t> piece = out.subspan(from, std::min<size_t>(kPieceBytes, out.size() - from));
+    Result<bool> read = store.read_derived_into(piece_key(name, i), piece);
+    if (!read || !*read ||
+        XXH3_128bits_update(digest.get(), piece.data(), piece.size()) != XXH_OK) {
+      return false;
+    }
   }
-  return XXH128_isEqual(XXH3_128bits(out.data(), out.size()), h->digest);
+  return XXH128_isEqual(XXH3_128bits_digest(digest.get()), h->digest);
 }
 
 std::optional<uint64_t> derived_length(const DerivedData& store, const std::string& name,

@@ -136,18 +136,16 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
 
 namespace {
 
-// Reads the derived value under `key` and hands its bytes to `use`; false
-// when the table or the key is missing.
+// Runs `use` on the derived-data table of a fresh read transaction; false
+// when the file has no such table.
 template <class Use>
-Result<bool> with_derived(lode::Database& db, ByteView key, Use use) {
+Result<bool> with_derived(lode::Database& db, Use use) {
   auto read = [&]() -> lode::Result<bool> {
     lode::ReadTransaction txn = LODE_TRY(db.begin_read());
     lode::Result<lode::ReadTable> table = txn.open_table(kDerivedTable);
     if (!table && table.error().kind() == lode::ErrorKind::kTableDoesNotExist) return false;
     if (!table) return std::unexpected(table.error());
-    std::optional<lode::Value> value = LODE_TRY(table->get(key));
-    if (!value) return false;
-    return use(value->bytes());
+    return use(*table);
   }();
   if (!read) return std::unexpected(lode_error(read.error()));
   return *read;
@@ -157,19 +155,16 @@ Result<bool> with_derived(lode::Database& db, ByteView key, Use use) {
 
 Result<std::optional<Bytes>> LodeDatabase::read_derived(ByteView key) const {
   std::optional<Bytes> out;
-  TAVO_TRY(with_derived(*db_, key, [&](lode::Bytes b) {
-    out.emplace(b.begin(), b.end());
+  TAVO_TRY(with_derived(*db_, [&](const lode::ReadTable& table) -> lode::Result<bool> {
+    std::optional<lode::Value> value = LODE_TRY(table.get(key));
+    if (value) out.emplace(value->bytes().begin(), value->bytes().end());
     return true;
   }));
   return out;
 }
 
 Result<bool> LodeDatabase::read_derived_into(ByteView key, std::span<uint8_t> out) const {
-  return with_derived(*db_, key, [&](lode::Bytes b) {
-    if (b.size() != out.size()) return false;
-    std::copy(b.begin(), b.end(), out.begin());
-    return true;
-  });
+  return with_derived(*db_, [&](const lode::ReadTable& table) { return table.get_into(key, out); });
 }
 
 Result<void> LodeDatabase::write_derived(

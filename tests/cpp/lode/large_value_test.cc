@@ -86,5 +86,48 @@ TEST(LargeValue, KeysBesideItNeitherReadNorRewriteIt) {
   must(db->verify());
 }
 
+// get_into gives what get gives, for small values, large ones read from the
+// cache (just written) and large ones read straight from the file; a value of
+// another length or a missing key is false and leaves the buffer alone.
+TEST(LargeValue, GetIntoReadsEveryValueStraightIntoTheBuffer) {
+  FaultDisk disk;
+  uint64_t read = 0, written = 0;
+  const std::string big(3 << 20, 'v'), small = "a small value";
+  std::string patterned(1 << 20, '\0');
+  for (size_t i = 0; i < patterned.size(); ++i) patterned[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::map<std::string, std::string> values{
+      {"big", big}, {"small", small}, {"pat", patterned}};
+  for (size_t cache : {size_t{64} << 20, size_t{0}}) {
+    lode::Options options;
+    options.cache_bytes = cache;
+    auto db = must(
+        Database::open(std::make_unique<CountingFile>(disk.open_file(), &read, &written), options));
+    if (cache != 0) {
+      auto w = must(db->begin_write());
+      auto* t = must(w.open_table(kObjects));
+      for (const auto& [k, v] : values) must(t->insert(as_bytes(k), as_bytes(v)));
+      must(w.commit());
+    }
+    auto table = must(must(db->begin_read()).open_table(kObjects));
+    for (const auto& [k, v] : values) {
+      std::string out(v.size(), '?');
+      auto buffer = std::span(reinterpret_cast<uint8_t*>(out.data()), out.size());
+      read = 0;
+      EXPECT_TRUE(must(table.get_into(as_bytes(k), buffer))) << k;
+      EXPECT_EQ(out, v) << k << " cache " << cache;
+      if (cache == 0 && v.size() > 4096) {
+        EXPECT_LT(read, v.size() + 8192) << k;
+      }
+      std::string wrong(v.size() + 1, '?');
+      EXPECT_FALSE(must(table.get_into(
+          as_bytes(k), std::span(reinterpret_cast<uint8_t*>(wrong.data()), wrong.size()))));
+      EXPECT_EQ(wrong, std::string(v.size() + 1, '?'));
+    }
+    std::string none(4, '?');
+    EXPECT_FALSE(must(table.get_into(as_bytes("missing"),
+                                     std::span(reinterpret_cast<uint8_t*>(none.data()), 4))));
+  }
+}
+
 }  // namespace
 }  // namespace lode_test
