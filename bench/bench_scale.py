@@ -19,7 +19,8 @@ D-dim f32 embedding; in memory and on a file in DIR.
   against faiss IndexFlatIP answering the same top 10 on one thread (when the
   faiss-cpu package is installed), in blocks of 10 queries alternating.
 - cold start (file): a child process reopens the file and runs one retrieve;
-  against a warm retrieve of the same child.
+  against a warm retrieve of the same child, and against numpy reading the
+  raw vectors (as many bytes) from a file into fresh memory in that child.
 - memory: peak RSS growth (VmHWM) of a child that builds the repository in
   memory and runs one retrieve, against a child where numpy holds the same
   matrix and its normalised copy.
@@ -180,17 +181,26 @@ for _ in range(15):
     t = time.perf_counter()
     repo.retrieve(vector=q, model={model!r}, token_budget=2000)
     warm.append(time.perf_counter() - t)
-print(cold, statistics.median(warm))
+# The floor of any load into fresh memory: numpy reading as many bytes.
+t = time.perf_counter()
+raw = np.fromfile({raw!r}, dtype=np.float32)
+numpy_read = time.perf_counter() - t
+print(cold, statistics.median(warm), numpy_read)
 """
 
 
-def cold_start(path, dim):
+def cold_start(path, nodes, dim):
+    raw = path + ".f32"
+    np.zeros((nodes, dim), dtype=np.float32).tofile(raw)
     out = subprocess.run(
-        [sys.executable, "-c", COLD_CHILD.format(path=sys.path, dim=dim, file=path, model=MODEL)],
+        [sys.executable, "-c",
+         COLD_CHILD.format(path=sys.path, dim=dim, file=path, model=MODEL, raw=raw)],
         check=True, capture_output=True, text=True).stdout
-    cold, warm = map(float, out.split())
+    os.remove(raw)
+    cold, warm, numpy_read = map(float, out.split())
     print(f"  reopen + first retrieve {cold * 1e3:.1f} ms; warm retrieve {warm * 1e3:.2f} ms "
-          f"({cold / warm:.1f}x, target <= 5x)")
+          f"({cold / warm:.1f}x, target <= 5x); numpy reading the raw vectors from a file "
+          f"{numpy_read * 1e3:.1f} ms ({cold / numpy_read:.2f}x)")
 
 
 MEMORY_CHILD = """
@@ -253,7 +263,7 @@ def main():
             queries(repo, a.nodes)
             repo.retrieve(vector=[1.0] * a.dim, model=MODEL, token_budget=2000)
             del repo  # closes the file, saving what it keeps
-            cold_start(path, a.dim)
+            cold_start(path, a.nodes, a.dim)
     if not a.skip_memory:
         memory(a.nodes, a.dim)
 
