@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "tavo/prolly/lookup.h"
@@ -39,6 +40,33 @@ Result<std::shared_ptr<const NodeCatalog>> catalog_of(RepoCell& cell, const Read
   return built;
 }
 
+// Node blocks read per store read (one read transaction of a file, one
+// request to a server).
+constexpr size_t kReadBatch = 1024;
+
+// Calls `visit` with the catalog's version of each of `ids` in turn, until it
+// returns false; the blocks are read `batch` at a time.
+template <class Visit>
+Result<void> visit_versions(const Blockstore& store, const NodeCatalog& catalog,
+                            std::span<const StableId> ids, size_t batch, Visit visit) {
+  std::vector<Cid> cids;
+  for (size_t start = 0; start < ids.size(); start += batch) {
+    std::span<const StableId> part = ids.subspan(start, std::min(batch, ids.size() - start));
+    cids.clear();
+    for (const StableId& id : part) {
+      std::optional<Cid> cid = catalog.version_of(id);
+      TAVO_ASSERT(cid.has_value(), "node catalog: listed ids have versions");
+      cids.push_back(*cid);
+    }
+    std::vector<SharedBytes> blocks = TAVO_TRY(store.get_many(cids));
+    for (size_t i = 0; i < cids.size(); ++i) {
+      if (blocks[i] == nullptr) return std::unexpected(Error::not_found(cids[i]));
+      if (!visit(std::make_shared<const Node>(TAVO_TRY(decode_node(*blocks[i]))))) return {};
+    }
+  }
+  return {};
+}
+
 // A query without a label on the property filters: the candidates the
 // catalog names, each read and checked as the scan would; nullopt when the
 // catalog cannot narrow the query.
@@ -62,17 +90,15 @@ Result<std::optional<NodeList>> catalog_query(const ReadonlyRepo& snapshot,
   if (!ids) return std::nullopt;
   NodeList out;
   if (q.limit && *q.limit == 0) return out;
-  const Blockstore& store = *snapshot.blockstore();
-  for (const StableId& id : ids->ids) {
-    std::optional<Cid> cid = catalog.version_of(id);
-    TAVO_ASSERT(cid.has_value(), "node catalog: listed ids have versions");
-    SharedBytes bytes = TAVO_TRY(store.get_required(*cid));
-    auto node = std::make_shared<const Node>(TAVO_TRY(decode_node(*bytes)));
-    if (q.where_eq && !has_property_value(*node, *q.where_eq)) continue;
-    if (q.where && !matches(*node, *q.where)) continue;
-    out.push_back(std::move(node));
-    if (q.limit && out.size() >= *q.limit) break;
-  }
+  // With a limit, small batches stop the reads soon after it is reached.
+  const size_t batch = q.limit ? std::clamp<size_t>(*q.limit, 16, kReadBatch) : kReadBatch;
+  TAVO_TRY(visit_versions(*snapshot.blockstore(), catalog, ids->ids, batch,
+                          [&](std::shared_ptr<const Node> node) {
+                            if (q.where_eq && !has_property_value(*node, *q.where_eq)) return true;
+                            if (q.where && !matches(*node, *q.where)) return true;
+                            out.push_back(std::move(node));
+                            return !q.limit || out.size() < *q.limit;
+                          }));
   return out;
 }
 
@@ -94,11 +120,11 @@ Result<std::optional<std::vector<StableId>>> catalog_matching_ids(RepoCell& cell
   if (!found) return std::nullopt;
   if (found->exact) return std::move(found->ids);
   std::vector<StableId> out;
-  const Blockstore& store = *snapshot.blockstore();
-  for (const StableId& id : found->ids) {
-    SharedBytes bytes = TAVO_TRY(store.get_required(*catalog->version_of(id)));
-    if (matches(TAVO_TRY(decode_node(*bytes)), filter)) out.push_back(id);
-  }
+  TAVO_TRY(visit_versions(*snapshot.blockstore(), *catalog, found->ids, kReadBatch,
+                          [&](std::shared_ptr<const Node> node) {
+                            if (matches(*node, filter)) out.push_back(node->id);
+                            return true;
+                          }));
   return out;
 }
 

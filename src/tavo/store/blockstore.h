@@ -47,8 +47,8 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   // Like get, but absence is the error "not found: <cid>".
   Result<SharedBytes> get_required(const Cid& cid) const;
   // The blocks under `cids`, in order, each nullptr when absent. A store that
-  // reaches its blocks over a network reads them in one request; this one
-  // calls get for each.
+  // can read them together (one request over a network, one read transaction
+  // of a file) does; this one calls get for each.
   virtual Result<std::vector<SharedBytes>> get_many(std::span<const Cid> cids) const;
   // Every block reachable from `root` through links, each once, depth-first
   // pre-order. Reads lazily, one block per step.

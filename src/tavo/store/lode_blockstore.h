@@ -21,6 +21,10 @@ class LodeBlockstore final : public Blockstore,
   std::string debug_string() const override { return "LodeBlockstore { .. }"; }
   Result<bool> has(const Cid& cid) const override { return db_->has_block(cid); }
   Result<SharedBytes> get(const Cid& cid) const override { return db_->get_block(cid); }
+  // One read transaction for all of them.
+  Result<std::vector<SharedBytes>> get_many(std::span<const Cid> cids) const override {
+    return db_->get_blocks(cids);
+  }
   Result<void> put_unverified(const Cid& cid, Bytes bytes) override;
   Result<void> delete_block(const Cid& cid) override;
   // Rewrites the repository file densely and shrinks it; see LodeDatabase::compact.

@@ -26,17 +26,9 @@ LodeDatabase::~LodeDatabase() {
   }
 }
 
-Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = staged_.find(cid); it != staged_.end()) return it->second;
-  }
-  // A staged block leaves staged_ only after its commit is visible, so this
-  // read transaction, begun later, sees it.
+Result<SharedBytes> LodeDatabase::read_block(const lode::ReadTable& objects, const Cid& cid) const {
   auto read = [&]() -> lode::Result<SharedBytes> {
-    lode::ReadTransaction txn = LODE_TRY(db_->begin_read());
-    lode::ReadTable table = LODE_TRY(txn.open_table(kObjectsTable));
-    std::optional<lode::Value> value = LODE_TRY(table.get(cid.to_bytes()));
+    std::optional<lode::Value> value = LODE_TRY(objects.get(cid.to_bytes()));
     if (!value) return SharedBytes{};
     lode::Bytes b = value->bytes();
     return std::make_shared<const Bytes>(b.begin(), b.end());
@@ -49,6 +41,35 @@ Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
     if (computed && *computed != cid) return std::unexpected(Error::corrupt_block(cid));
   }
   return std::move(*read);
+}
+
+Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
+  std::vector<SharedBytes> one = TAVO_TRY(get_blocks(std::span<const Cid>(&cid, 1)));
+  return std::move(one.front());
+}
+
+Result<std::vector<SharedBytes>> LodeDatabase::get_blocks(std::span<const Cid> cids) const {
+  std::vector<SharedBytes> out(cids.size());
+  std::vector<size_t> unstaged;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < cids.size(); ++i) {
+      if (auto it = staged_.find(cids[i]); it != staged_.end()) {
+        out[i] = it->second;
+      } else {
+        unstaged.push_back(i);
+      }
+    }
+  }
+  if (unstaged.empty()) return out;
+  // A staged block leaves staged_ only after its commit is visible, so this
+  // read transaction, begun later, sees it.
+  lode::Result<lode::ReadTransaction> txn = db_->begin_read();
+  if (!txn) return std::unexpected(lode_error(txn.error()));
+  lode::Result<lode::ReadTable> objects = txn->open_table(kObjectsTable);
+  if (!objects) return std::unexpected(lode_error(objects.error()));
+  for (size_t i : unstaged) out[i] = TAVO_TRY(read_block(*objects, cids[i]));
+  return out;
 }
 
 Result<bool> LodeDatabase::has_block(const Cid& cid) const {

@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "lode/database.h"
 #include "tavo/base/bytes.h"
@@ -49,6 +51,8 @@ class LodeDatabase {
   ~LodeDatabase();
 
   Result<SharedBytes> get_block(const Cid& cid) const;
+  // get_block for each of `cids`, in order, in one read transaction.
+  Result<std::vector<SharedBytes>> get_blocks(std::span<const Cid> cids) const;
   Result<bool> has_block(const Cid& cid) const;
   // Stages the block, replacing a staged one under the same CID.
   Result<void> stage_block(const Cid& cid, SharedBytes bytes);
@@ -74,6 +78,10 @@ class LodeDatabase {
   Result<void> verify();
 
  private:
+  // The block under `cid` in `objects`, checked against its CID when reads
+  // are verified; null when absent.
+  Result<SharedBytes> read_block(const lode::ReadTable& objects, const Cid& cid) const;
+
   using Staged = std::unordered_map<Cid, SharedBytes, CidHash>;
 
   std::shared_ptr<lode::Database> db_;
