@@ -53,6 +53,11 @@ void write_boundaries(CborWriter& w, std::span<const TreeEntry> refs) {
 
 // A minted CID link takes 41 bytes, a key 17, the entry array header 1.
 constexpr size_t kEntryWireSize = 59;
+// The map around the entries or children, with the array headers: at most 31
+// bytes for a leaf, 45 for an internal chunk. Chunks stay in memory as
+// encoded, so a short reservation would leave each one at twice its size.
+constexpr size_t kLeafHeaderSize = 32;
+constexpr size_t kInternalHeaderSize = 48;
 
 Result<void> read_entries(CborReader& r, std::vector<TreeEntry>& out) {
   uint64_t n = TAVO_TRY(r.array_header());
@@ -87,7 +92,7 @@ Result<void> read_keys(CborReader& r, std::vector<ProllyKey>& out) {
 
 Block encode_leaf(std::span<const TreeEntry> entries) {
   Bytes out;
-  out.reserve(24 + entries.size() * kEntryWireSize);
+  out.reserve(kLeafHeaderSize + entries.size() * kEntryWireSize);
   CborWriter w(out);
   // Canonical key order: leaf, _kind, entries.
   w.map_header(3);
@@ -102,7 +107,7 @@ Block encode_leaf(std::span<const TreeEntry> entries) {
 
 Block encode_internal(std::span<const TreeEntry> refs) {
   Bytes out;
-  out.reserve(40 + refs.size() * kEntryWireSize);
+  out.reserve(kInternalHeaderSize + refs.size() * kEntryWireSize);
   CborWriter w(out);
   // Canonical key order: leaf, _kind, children, boundaries.
   w.map_header(4);

@@ -44,6 +44,20 @@ TEST(ChunkCodec, EncodingMatchesFixtures) {
   }
 }
 
+// Encoded chunks are kept as they are (in memory stores and caches), so their
+// buffers must not carry a regrowth's slack.
+TEST(ChunkCodec, EncodedChunksFitTheirReservation) {
+  for (uint32_t n : {0u, 1u, 23u, 24u, 70u, 255u, 256u, 1000u}) {
+    SCOPED_TRACE(n);
+    std::vector<TreeEntry> entries;
+    for (uint32_t i = 0; i < n; ++i) entries.emplace_back(fixture_key(i), fixture_value(i));
+    std::sort(entries.begin(), entries.end());
+    for (const Block& block : {encode_leaf(entries), encode_internal(entries)}) {
+      EXPECT_LE(block.bytes.capacity(), block.bytes.size() + block.bytes.size() / 16 + 64);
+    }
+  }
+}
+
 TEST(ChunkCodec, DecodeRoundTripsEveryFixtureByteForByte) {
   for (const auto& [name, fixture] : fixture_chunks()) {
     SCOPED_TRACE(name);
