@@ -1,6 +1,8 @@
 #include "tavo/store/lode_database.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -107,7 +109,7 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
   std::lock_guard committing(commit_mu_);
   auto begun = db_->begin_write();
   if (!begun) return std::unexpected(lode_error(begun.error()));
-  lode::WriteTransaction& txn = *begun;
+  std::optional<lode::WriteTransaction> txn(std::move(*begun));
   // Taken only now that this is the one writer: a block staged before a
   // delete's transaction is then always inserted before that delete removes it.
   std::vector<std::pair<Cid, SharedBytes>> batch;
@@ -124,20 +126,35 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return batch[a].first < batch[b].first; });
-  auto done = [&]() -> lode::Result<void> {
-    if (!batch.empty()) {
-      lode::WriteTable* objects = LODE_TRY(txn.open_table(kObjectsTable));
-      Bytes key;
-      for (uint32_t i : order) {
-        key.clear();
-        batch[i].first.append_bytes(key);
-        LODE_TRY(objects->insert(key, *batch[i].second));
+  // Blocks land at random keys, so one transaction of many of them would hold
+  // nearly every page of the table in memory, read and rewritten. A large
+  // batch goes in parts over consecutive key ranges instead, each its own
+  // engine transaction; the last carries `work` and the durability, and
+  // makes the parts before it durable too. A part that lands without the
+  // rest is harmless: no head names its blocks, and they stay staged.
+  const size_t parts = std::max<size_t>(1, (order.size() + kPartBlocks - 1) / kPartBlocks);
+  for (size_t p = 0; p < parts; ++p) {
+    const bool last = p + 1 == parts;
+    std::span<const uint32_t> part(order.data() + order.size() * p / parts,
+                                   order.data() + order.size() * (p + 1) / parts);
+    auto done = [&]() -> lode::Result<void> {
+      if (!txn) txn.emplace(LODE_TRY(db_->begin_write()));
+      if (!part.empty()) {
+        lode::WriteTable* objects = LODE_TRY(txn->open_table(kObjectsTable));
+        Bytes key;
+        for (uint32_t i : part) {
+          key.clear();
+          batch[i].first.append_bytes(key);
+          LODE_TRY(objects->insert(key, *batch[i].second));
+        }
       }
-    }
-    if (work) LODE_TRY(work(txn));
-    return txn.commit(durability);
-  }();
-  if (!done) return std::unexpected(lode_error(done.error()));
+      if (last && work) LODE_TRY(work(*txn));
+      lode::Result<void> committed = txn->commit(last ? durability : lode::Durability::kNone);
+      txn.reset();
+      return committed;
+    }();
+    if (!done) return std::unexpected(lode_error(done.error()));
+  }
   std::lock_guard lock(mu_);
   if (stage_count_ == batch_stage_count) {
     // Nothing was staged meanwhile: the batch is all there is.

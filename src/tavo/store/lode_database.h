@@ -40,6 +40,8 @@ class LodeDatabase {
   // Staged bytes beyond which the staged blocks are committed without waiting
   // for a head update (not durably: the next durable commit covers them).
   static constexpr size_t kStageLimit = size_t{64} << 20;
+  // Blocks per engine transaction when a commit stores many (see commit).
+  static constexpr size_t kPartBlocks = 4096;
 
   // `verify_reads`: recompute the CID of every block read from the file and
   // fail with "corrupt block: <cid>" when it differs.
@@ -59,8 +61,10 @@ class LodeDatabase {
 
   // Work done in a write transaction after the staged blocks were inserted.
   using Work = std::function<lode::Result<void>(lode::WriteTransaction& txn)>;
-  // One write transaction: the staged blocks, then `work`, then the commit.
-  // Nothing is changed when any step fails.
+  // The staged blocks, then `work`, then the commit: one write transaction,
+  // or for many blocks one per part of them, `work` in the last. `work` and
+  // the heads take effect only when every step worked; a failure may leave some
+  // blocks stored, which nothing names.
   Result<void> commit(const Work& work, lode::Durability durability);
 
   Result<lode::ReadTransaction> begin_read() const;

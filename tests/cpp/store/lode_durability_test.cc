@@ -12,6 +12,7 @@
 
 #include "lode/database.h"
 #include "tavo/base/cbor.h"
+#include "tavo/store/lode_database.h"
 #include "tavo/store/lode_open.h"
 
 namespace tavo {
@@ -92,9 +93,11 @@ TEST(LodeDurabilityTest, OneHeadUpdateCostsTheSameSyncsWhateverTheBlocks) {
   Cid head = put_block(*s.blocks, -1);
   ASSERT_TRUE(s.op_heads->update(head, {}).has_value());
   std::vector<size_t> per_update;
-  // The last batch is larger than the staging limit, so part of it is
-  // committed before the head update, still without a sync.
-  for (size_t blocks : {size_t{0}, size_t{1}, size_t{500}, size_t{320}}) {
+  // The 320 blocks are larger than the staging limit, so part of them is
+  // committed before the head update, still without a sync; the last batch
+  // goes into the file in several parts.
+  for (size_t blocks :
+       {size_t{0}, size_t{1}, size_t{500}, size_t{320}, 2 * LodeDatabase::kPartBlocks + 5}) {
     size_t padding = blocks == 320 ? size_t{64} << 10 : 16;
     size_t before = syncs(disk);
     std::vector<Cid> written;
@@ -126,9 +129,11 @@ TEST(LodeDurabilityTest, EverySyncedStateHasCompleteHeads) {
     published.push_back(head);
     for (int commit = 0; commit < 30; ++commit) {
       std::vector<Cid> links = {head};
-      int blocks = static_cast<int>(rng() % 40);
+      // One commit stores its blocks in several parts.
+      int blocks = commit == 12 ? static_cast<int>(LodeDatabase::kPartBlocks) + 100
+                                : static_cast<int>(rng() % 40);
       for (int i = 0; i < blocks; ++i) {
-        links.push_back(put_block(*s.blocks, commit * 1000 + i, {}, rng() % 3000));
+        links.push_back(put_block(*s.blocks, commit * 10000 + i, {}, rng() % 3000));
       }
       Cid next = put_block(*s.blocks, commit, links);
       ASSERT_TRUE(s.op_heads->update(next, std::vector<Cid>{head}).has_value());
