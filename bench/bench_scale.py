@@ -36,6 +36,10 @@ import sys
 import tempfile
 import time
 
+# An idle BLAS thread pool spins beside the process measured on a machine of
+# two cores; numpy here needs no BLAS threads (children inherit this).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 from zudeda import Repo
