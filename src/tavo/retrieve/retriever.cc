@@ -24,11 +24,42 @@ uint32_t saturate_u32(size_t n) {
 
 using IdList = std::optional<std::span<const StableId>>;
 
+// Node reads per step of filtered_search.
+constexpr size_t kCheckBatch = 128;
+
+// The k best entries of `index` whose nodes meet `filter`, found without
+// listing those nodes: the best entries of the whole index, widened until
+// they hold k matching ones or the whole index, keep the matching ones.
+// Ranked order is total (ties go by id), so the result is the one ranking
+// only the matching nodes gives.
+Result<RankedList> filtered_search(const VectorIndex& index, std::span<const float> query, size_t k,
+                                   const Filter& filter, const ReadonlyRepo& snapshot,
+                                   ChunkCache* cache) {
+  RankedList out;
+  size_t checked = 0;
+  std::vector<StableId> ids;
+  for (size_t want = std::max<size_t>(4 * k, 1024);; want *= 4) {
+    RankedList best = TAVO_TRY(search_vector(index, query, want));
+    while (checked < best.size() && out.size() < k) {
+      const size_t end = std::min(best.size(), checked + kCheckBatch);
+      ids.clear();
+      for (size_t i = checked; i < end; ++i) ids.push_back(best[i].id);
+      std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, ids, cache));
+      for (size_t i = 0; i < nodes.size() && out.size() < k; ++i) {
+        if (nodes[i] != nullptr && matches(*nodes[i], filter)) out.push_back(best[checked + i]);
+      }
+      checked = end;
+    }
+    if (out.size() >= k || best.size() < want) return out;
+  }
+}
+
 Result<RankedList> vector_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
-                               ChunkCache* cache, IdList among) {
-  auto search = [&](const VectorIndex& index) {
-    return among ? search_vector_among(index, *o.vector, o.lane_top_k, *among)
-                 : search_vector(index, *o.vector, o.lane_top_k);
+                               ChunkCache* cache, IdList among, const Filter* check) {
+  auto search = [&](const VectorIndex& index) -> Result<RankedList> {
+    if (among) return search_vector_among(index, *o.vector, o.lane_top_k, *among);
+    if (check) return filtered_search(index, *o.vector, o.lane_top_k, *check, snapshot, cache);
+    return search_vector(index, *o.vector, o.lane_top_k);
   };
   if (o.vector_index) return search(*o.vector_index);
   VectorIndex index = TAVO_TRY(build_vector_index(snapshot, *o.model, cache));
@@ -99,9 +130,13 @@ Result<RetrievalResult> Retriever::execute() && {
   if (!use_vector && !use_sparse && !o.label && !o.where_eq && !o.where) {
     return std::unexpected(Error::retrieval_not_configured());
   }
-  // With a filter the lanes rank matching nodes only.
+  // With a filter the lanes rank matching nodes only: a vector lane alone
+  // checks the nodes it ranks, lanes together rank the listed ones.
   std::shared_ptr<const std::vector<StableId>> lane_ids = o.lane_ids;
-  if (o.where && !lane_ids && (use_vector || use_sparse)) {
+  const Filter* check = nullptr;
+  if (o.where && !lane_ids && use_vector && !use_sparse) {
+    check = &*o.where;
+  } else if (o.where && !lane_ids && (use_vector || use_sparse)) {
     lane_ids = std::make_shared<const std::vector<StableId>>(
         TAVO_TRY(scan_matching_ids(snapshot_, *o.where, cache_)));
   }
@@ -112,7 +147,7 @@ Result<RetrievalResult> Retriever::execute() && {
   std::vector<FusionLane> lanes;
   LaneScoreMap lane_scores;
   if (use_vector) {
-    lanes.push_back({TAVO_TRY(vector_hits(o, snapshot_, cache_, among)), o.vector_weight});
+    lanes.push_back({TAVO_TRY(vector_hits(o, snapshot_, cache_, among, check)), o.vector_weight});
   }
   if (use_sparse) {
     lanes.push_back({TAVO_TRY(sparse_hits(o, snapshot_, cache_, among)), o.sparse_weight});

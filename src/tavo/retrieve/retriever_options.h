@@ -59,8 +59,9 @@ struct RetrieverOptions {
   // only the matching nodes, so their top hits are taken among them.
   std::optional<Filter> where;
   // The ids the lanes may rank, ascending; with `where` and no list of its
-  // own the retriever finds them by reading every node. Prebuilt by a caller
-  // that keeps an index of property values.
+  // own a vector lane alone checks the nodes it ranks, best first, until it
+  // has its hits, and otherwise the retriever finds them by reading every
+  // node. Prebuilt by a caller that keeps an index of property values.
   std::shared_ptr<const std::vector<StableId>> lane_ids;
   // The vector query: set both or neither (Retriever::set_vector_query).
   std::optional<std::string> model;

@@ -161,8 +161,9 @@ void NodeCatalog::collect(const PropIndex& prop, const ProllyKey& key,
 }
 
 // The exact ids meeting one condition, unsorted and possibly repeated;
-// nullopt when the catalog cannot tell.
-std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition& c) const {
+// nullopt when the catalog cannot tell, or they are more than `max_ids`.
+std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition& c,
+                                                                size_t max_ids) const {
   if (c.op == FilterOp::kNe) return std::nullopt;
   std::vector<StableId> out;
   auto prop_it = props_.find(c.key);
@@ -196,7 +197,7 @@ std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition&
         default:
           break;
       }
-      for (auto it = lo; it != hi; ++it) {
+      for (auto it = lo; it != hi && out.size() <= max_ids; ++it) {
         if constexpr (std::is_same_v<std::decay_t<decltype(it->second)>, ProllyKey>) {
           collect(prop, it->second, out);
         } else {
@@ -218,16 +219,17 @@ std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition&
       if (!key) return std::nullopt;
       collect(prop, *key, out);
     }
+    if (out.size() > max_ids) return std::nullopt;
   }
   return out;
 }
 
-std::optional<FilterIds> NodeCatalog::filter_ids(const Filter& filter) const {
+std::optional<FilterIds> NodeCatalog::filter_ids(const Filter& filter, size_t max_ids) const {
   FilterIds result;
   for (const FilterClause& clause : filter.any_of) {
     std::optional<std::vector<StableId>> clause_ids;
     for (const Condition& c : clause) {
-      std::optional<std::vector<StableId>> ids = condition_ids(c);
+      std::optional<std::vector<StableId>> ids = condition_ids(c, max_ids);
       if (!ids) {
         result.exact = false;
         continue;
@@ -243,7 +245,8 @@ std::optional<FilterIds> NodeCatalog::filter_ids(const Filter& filter) const {
 }
 
 std::optional<FilterIds> NodeCatalog::equal_ids(const std::string& name, const Value& value) const {
-  std::optional<std::vector<StableId>> ids = condition_ids(Condition{name, FilterOp::kEq, {value}});
+  std::optional<std::vector<StableId>> ids =
+      condition_ids(Condition{name, FilterOp::kEq, {value}}, std::numeric_limits<size_t>::max());
   if (!ids) return std::nullopt;
   sort_unique(*ids);
   return FilterIds{std::move(*ids), false};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,8 +63,10 @@ class NodeCatalog final : public PropertyHolders {
       const std::function<bool(const StableId&)>& skip) const override;
 
   // The nodes that may meet `filter`; nullopt when some clause has no
-  // condition this catalog answers (a scan must decide then).
-  std::optional<FilterIds> filter_ids(const Filter& filter) const;
+  // condition this catalog answers (a scan must decide then). A condition
+  // that holds for more than `max_ids` nodes counts as one it cannot answer.
+  std::optional<FilterIds> filter_ids(const Filter& filter,
+                                      size_t max_ids = std::numeric_limits<size_t>::max()) const;
   // The same for one property holding a value equal to `value` (an integer
   // never equals a float): always a superset, never exact.
   std::optional<FilterIds> equal_ids(const std::string& name, const Value& value) const;
@@ -94,7 +97,7 @@ class NodeCatalog final : public PropertyHolders {
   };
 
   uint32_t label_id(const std::string& label);
-  std::optional<std::vector<StableId>> condition_ids(const Condition& c) const;
+  std::optional<std::vector<StableId>> condition_ids(const Condition& c, size_t max_ids) const;
   void collect(const PropIndex& prop, const ProllyKey& key, std::vector<StableId>& out) const;
 
   Cid commit_;

@@ -40,6 +40,9 @@ Result<std::shared_ptr<const NodeCatalog>> catalog_of(RepoCell& cell, const Read
   return built;
 }
 
+// Below this many matching nodes a filter is always listed (see retrieve).
+constexpr size_t kBroadFloor = 4096;
+
 // Node blocks read per store read (one read transaction of a file, one
 // request to a server).
 constexpr size_t kReadBatch = 1024;
@@ -103,10 +106,12 @@ Result<std::optional<NodeList>> catalog_query(const ReadonlyRepo& snapshot,
 }
 
 // The ids meeting `filter` from the catalog; nullopt when `snapshot` is not
-// the cell's head or the catalog cannot narrow the filter.
+// the cell's head or the catalog cannot narrow the filter. With `broad_as_none`,
+// a condition that holds for more than an eighth of the nodes does not narrow.
 Result<std::optional<std::vector<StableId>>> catalog_matching_ids(RepoCell& cell,
                                                                   const ReadonlyRepo& snapshot,
-                                                                  const Filter& filter) {
+                                                                  const Filter& filter,
+                                                                  bool broad_as_none = false) {
   std::optional<Cid> head = snapshot.head_commit_cid();
   std::shared_ptr<const NodeCatalog> kept;
   {
@@ -116,7 +121,9 @@ Result<std::optional<std::vector<StableId>>> catalog_matching_ids(RepoCell& cell
   }
   std::shared_ptr<const NodeCatalog> catalog =
       TAVO_TRY(catalog_of(cell, snapshot, std::move(kept)));
-  std::optional<FilterIds> found = catalog->filter_ids(filter);
+  const size_t max_ids = broad_as_none ? std::max<size_t>(kBroadFloor, catalog->size() / 8)
+                                       : std::numeric_limits<size_t>::max();
+  std::optional<FilterIds> found = catalog->filter_ids(filter, max_ids);
   if (!found) return std::nullopt;
   if (found->exact) return std::move(found->ids);
   std::vector<StableId> out;
@@ -177,7 +184,15 @@ SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options
   ChunkCache* cache = cell.chunk_cache().get();
   const bool ranked = options.vector || options.sparse_query;
   if (options.where && ranked && !options.lane_ids && repo.head_commit()) {
-    options.lane_ids = TAVO_TRY(matching_ids(cell, repo, *options.where));
+    if (options.vector && !options.sparse_query) {
+      // A vector lane alone checks a filter the catalog cannot list cheaply
+      // as it ranks, which costs less than listing every match.
+      std::optional<std::vector<StableId>> ids =
+          TAVO_TRY(catalog_matching_ids(cell, repo, *options.where, true));
+      if (ids) options.lane_ids = std::make_shared<const std::vector<StableId>>(std::move(*ids));
+    } else {
+      options.lane_ids = TAVO_TRY(matching_ids(cell, repo, *options.where));
+    }
   }
   if (options.graph_expand && options.graph_expand->ppr && !options.ppr_graph &&
       repo.head_commit()) {

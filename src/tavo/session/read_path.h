@@ -37,8 +37,10 @@ Result<std::shared_ptr<const std::vector<StableId>>> matching_ids(RepoCell& cell
 // query takes its index from the cell's kept indexes (reused, or carried
 // forward from an earlier head) and hands a new one back for later calls;
 // the result is the same as with an index built afresh. A `where` restricts
-// the lanes to matching_ids() before they take their best hits; PageRank
-// without an edge source of the caller's runs over the repository's edges.
+// the lanes to matching_ids() before they take their best hits (a vector
+// lane alone is left to check a broad filter as it ranks, to the same
+// result); PageRank without an edge source of the caller's runs over the
+// repository's edges.
 SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options,
                                         bool keep_vector_index);
 

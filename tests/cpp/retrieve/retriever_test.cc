@@ -8,6 +8,7 @@
 #include "retrieve/fake_reranker.h"
 #include "retrieve/retrieve_fixture.h"
 #include "tavo/prolly/lookup.h"
+#include "tavo/query/query.h"
 #include "tavo/retrieve/render.h"
 #include "tavo/retrieve/vector_build.h"
 
@@ -421,6 +422,53 @@ TEST_F(RetrieverTest, PackingBudgetLimitAndCounters) {
   EXPECT_EQ(one.dropped, 3u);
   EXPECT_EQ(one.tokens_budget, kUnlimitedTokens);
   EXPECT_EQ(one.tokens_used, one.items[0].tokens);
+}
+
+// A vector lane given `where` but no id list checks the nodes it ranks, best
+// first, widening its search until it has its hits: the same result as
+// ranking the listed matching nodes, for filters that keep nearly all nodes,
+// some, one or none. Coarse vectors make many exact ties, broken by id.
+TEST(FilteredVectorLane, EqualsRankingTheListedMatches) {
+  testing::MemoryRepo m;
+  Transaction tx(m.repo);
+  for (uint64_t i = 1; i <= 3000; ++i) {
+    std::vector<float> v = {float(i % 7), float(i % 5), float((i * 7919) % 11) - 5.0f};
+    add_embedded(
+        tx,
+        summarised(id_of(i), "Memory", "n" + std::to_string(i),
+                   {{"p", Value::integer(int64_t(i % 10))}, {"q", Value::integer(int64_t(i))}}),
+        f32_entry("m", v));
+  }
+  ReadonlyRepo repo = commit_ok(std::move(tx));
+  auto cond = [](std::string key, FilterOp op, int64_t v) {
+    return Filter{{{Condition{std::move(key), op, {Value::integer(v)}}}}};
+  };
+  const Filter filters[] = {
+      cond("q", FilterOp::kGt, 100),  // nearly all
+      cond("p", FilterOp::kLt, 8),    // most
+      cond("p", FilterOp::kEq, 3),    // a tenth: widens past the first search
+      cond("q", FilterOp::kEq, 17),   // one
+      cond("q", FilterOp::kGt, 5000)  // none
+  };
+  for (size_t top_k : {size_t{1}, size_t{40}, size_t{256}}) {
+    for (size_t f = 0; f < std::size(filters); ++f) {
+      SCOPED_TRACE("filter " + std::to_string(f) + ", lane_top_k " + std::to_string(top_k));
+      auto retrieve = [&](bool listed) {
+        Retriever r(repo);
+        r.set_vector_query("m", {1.0f, 0.5f, -0.25f});
+        r.options().lane_top_k = top_k;
+        r.options().where = filters[f];
+        if (listed) {
+          r.options().lane_ids = std::make_shared<const std::vector<StableId>>(
+              scan_matching_ids(repo, filters[f]).value());
+        }
+        auto result = std::move(r).execute();
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+        return result ? hits(*result) : Hits();
+      };
+      EXPECT_EQ(retrieve(false), retrieve(true));
+    }
+  }
 }
 
 TEST_F(RetrieverTest, ExecuteSpan) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tavo/prolly/lookup.h"
+#include "tavo/query/query.h"
 #include "tavo/session/node_writes.h"
 #include "tavo/session/read_path.h"
 #include "tavo/session/write_path.h"
@@ -113,6 +114,36 @@ TEST_F(RepoCellTest, KeptIndexAnswersAsAFreshBuild) {
   const VectorCache::Stats& stats = guard.vector_cache().stats();
   EXPECT_GT(stats.carried, 10u);
   EXPECT_GT(stats.built, 0u);  // after a commit it could not follow
+}
+
+// A filtered retrieval answers as when the caller lists the matching nodes,
+// whether the catalog lists them or a vector lane alone checks a broad
+// filter as it ranks.
+TEST_F(RepoCellTest, FilteredRetrievalsAnswerAsTheListedMatches) {
+  write_ok(cell, [&](Transaction& txn) -> Result<bool> {
+    for (uint64_t i = 1; i <= 5000; ++i) {
+      Cid cid = TAVO_TRY(txn.add_node(
+          make_node(id_of(i), "Memory", {{"p", Value::integer(static_cast<int64_t>(i % 10))}})));
+      std::vector<float> v = {float(i % 13), float(i % 7) - 3.0f, float((i * 31) % 17)};
+      TAVO_TRY(txn.add_embedding(cid, f32_entry("m", v)));
+    }
+    return true;
+  });
+  ReadonlyRepo repo = head(cell);
+  for (FilterOp op : {FilterOp::kLt, FilterOp::kEq, FilterOp::kNe}) {  // 90%, 10%, unlisted
+    SCOPED_TRACE(static_cast<int>(op));
+    Filter where{{{Condition{"p", op, {Value::integer(9)}}}}};
+    RetrieverOptions o;
+    o.model = "m";
+    o.vector = {0.5f, -1.0f, 0.25f};
+    o.where = where;
+    RetrievalResult served = retrieve(cell, o, true).value();
+    o.lane_ids =
+        std::make_shared<const std::vector<StableId>>(scan_matching_ids(repo, where).value());
+    RetrievalResult listed = retrieve(cell, o, true).value();
+    EXPECT_EQ(ranked(served), ranked(listed));
+    EXPECT_EQ(served.items.size(), 256u);
+  }
 }
 
 TEST_F(RepoCellTest, NodeWritesReportWhatTheyFound) {
