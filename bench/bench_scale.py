@@ -18,6 +18,9 @@ D-dim f32 embedding; in memory and on a file in DIR.
 - warm retrieve: median latency of `retrieve(vector=..., token_budget=2000)`
   against faiss IndexFlatIP answering the same top 10 on one thread (when the
   faiss-cpu package is installed), in blocks of 10 queries alternating.
+- filtered retrieve: the same with `where` on one user (100 nodes), one topic
+  (1/97 of them) and a range holding half of them, each against the retrieve
+  without it, query by query in turn.
 - cold start (file): a child process reopens the file and runs one retrieve;
   against a warm retrieve of the same child, and against numpy reading the
   raw vectors (as many bytes) from a file into fresh memory in that child.
@@ -170,6 +173,31 @@ def warm_retrieve(repo, nodes, dim):
     return o
 
 
+def filtered_retrieve(repo, nodes, dim):
+    """The warm retrieve with a `where` filter of three sizes, each against the
+    same retrieve without it, query by query in turn."""
+    rng = np.random.default_rng(11)
+    lists = [q.tolist() for q in rng.standard_normal((20, dim), dtype=np.float32)]
+    users = max(1, nodes // 100)
+    filters = [
+        ("one user (100 nodes)", lambda i: {"user": f"u{i % users}"}),
+        ("one topic (1/97)", lambda i: {"topic": f"topic-{i % 97}"}),
+        ("index below half (1/2)", lambda i: {"index": {"$lt": nodes // 2}}),
+    ]
+    for name, where in filters:
+        plain, filtered = [], []
+        for i, q in enumerate(lists):
+            t = time.perf_counter()
+            repo.retrieve(vector=q, model=MODEL, token_budget=2000)
+            plain.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            repo.retrieve(vector=q, model=MODEL, token_budget=2000, where=where(i))
+            filtered.append(time.perf_counter() - t)
+        p, f = statistics.median(plain) * 1e3, statistics.median(filtered) * 1e3
+        print(f"  retrieve with where, {name}: {f:.2f} ms; without {p:.2f} ms "
+              f"({f / p:.2f}x, target <= 1.3x)")
+
+
 COLD_CHILD = """
 import sys, time, statistics
 sys.path[:0] = {path!r}
@@ -256,6 +284,7 @@ def main():
     one_node_writes(repo, ids)
     queries(repo, a.nodes)
     warm_retrieve(repo, a.nodes, a.dim)
+    filtered_retrieve(repo, a.nodes, a.dim)
     del repo
     if not a.skip_file:
         with tempfile.TemporaryDirectory(dir=a.dir) as d:
