@@ -1,7 +1,9 @@
 #include "tavo/retrieve/vector_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "tavo/retrieve/vector_math.h"
 
@@ -22,10 +24,86 @@ float VectorIndex::dot(size_t i, std::span<const float> q) const {
 }
 
 size_t VectorIndex::memory_bytes() const {
-  return ids_.capacity() * sizeof(StableId) + lanes_.capacity() * sizeof(float);
+  return ids_.capacity() * sizeof(StableId) + lanes_.capacity() * sizeof(float) +
+         codes_.capacity() + (scales_.capacity() + errors_.capacity()) * sizeof(float);
 }
 
 namespace {
+
+constexpr size_t kLanes = VectorIndex::kLanes;
+typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
+typedef float UnalignedFloats
+    __attribute__((vector_size(kLanes * sizeof(float)), aligned(alignof(float)), may_alias));
+typedef int32_t Ints __attribute__((vector_size(kLanes * sizeof(int32_t))));
+typedef double Doubles __attribute__((vector_size(kLanes * sizeof(double))));
+
+// The codes of the kLanes vectors of one block (`dim` elements of each,
+// interleaved) into `codes` (same layout), `scales` and `errors`; see
+// VectorIndex. Every bound is worked out in doubles from the stored floats
+// and the codes as written, then rounded up.
+__attribute__((target_clones("avx2", "default"))) void encode_lanes(const float* block, size_t dim,
+                                                                    int8_t* codes, float* scales,
+                                                                    float* errors) {
+  // Pass 1: which lanes are finite, their largest magnitude and length.
+  Floats biggest{};
+  Doubles length2{};
+  Ints finite = ~Ints{};
+  for (size_t e = 0; e < dim; ++e) {
+    Floats x = *reinterpret_cast<const UnalignedFloats*>(block + e * kLanes);
+    finite &= (x - x == 0);
+    Floats magnitude = x < 0 ? -x : x;
+    biggest = magnitude > biggest ? magnitude : biggest;
+    Doubles d = __builtin_convertvector(x, Doubles);
+    length2 += d * d;
+  }
+  // A dot product of dim terms in floats is within gamma of the exact sum of
+  // the absolute products.
+  const double unit = 0x1p-24;
+  const double n_unit = static_cast<double>(dim) * unit;
+  const double gamma = n_unit / (1 - n_unit);
+  Floats scale{};
+  Floats divisor{};
+  bool usable[kLanes];
+  for (size_t l = 0; l < kLanes; ++l) {
+    double length = std::sqrt(length2[l]);
+    usable[l] = finite[l] != 0 && length >= 0.5 && length <= 2.0 && n_unit <= 0x1p-7;
+    scale[l] = usable[l] ? biggest[l] / 127.0f : 0.0f;
+    divisor[l] = usable[l] ? scale[l] : 1.0f;
+  }
+  // Pass 2: the codes (rounded to nearest, in [-127, 127]), the residual and
+  // the length of the coded vector.
+  Doubles wide_scale = __builtin_convertvector(scale, Doubles);
+  Doubles residual2{};
+  Doubles coded2{};
+  for (size_t e = 0; e < dim; ++e) {
+    Floats x = *reinterpret_cast<const UnalignedFloats*>(block + e * kLanes);
+    x = finite != 0 ? x : Floats{};
+    Floats ratio = x / divisor;
+    ratio = ratio < 0 ? ratio - 0.5f : ratio + 0.5f;
+    ratio = ratio > 127.0f ? 127.0f : ratio;
+    ratio = ratio < -127.0f ? -127.0f : ratio;
+    Ints code = __builtin_convertvector(ratio, Ints);  // truncates toward zero
+    Doubles coded = wide_scale * __builtin_convertvector(code, Doubles);
+    Doubles residual = __builtin_convertvector(x, Doubles) - coded;
+    residual2 += residual * residual;
+    coded2 += coded * coded;
+    for (size_t l = 0; l < kLanes; ++l) codes[e * kLanes + l] = static_cast<int8_t>(code[l]);
+  }
+  for (size_t l = 0; l < kLanes; ++l) {
+    if (!usable[l]) {
+      scales[l] = 0.0f;
+      errors[l] = std::numeric_limits<float>::infinity();
+      for (size_t e = 0; e < dim; ++e) codes[e * kLanes + l] = 0;
+      continue;
+    }
+    // |q . r| <= ||q|| ||r||; the float sums of the approximate and the exact
+    // score each err by at most gamma ||q|| times the length of what they sum.
+    // The doubles' own rounding is far below the margin.
+    double bound = std::sqrt(residual2[l]) + gamma * (std::sqrt(length2[l]) + std::sqrt(coded2[l]));
+    scales[l] = scale[l];
+    errors[l] = static_cast<float>(bound * (1 + 0x1p-16));
+  }
+}
 
 template <class T>
 void put_raw(Bytes& out, const T& v) {
@@ -91,12 +169,31 @@ std::optional<VectorIndex> VectorIndexBuilder::from_bytes(
                                x.lanes_.size() * sizeof(float)))) {
     return std::nullopt;
   }
+  // The codes are not stored: they follow from the vectors.
+  x.size_codes();
+  for (size_t b = 0; b < x.block_count(); ++b) x.encode_block(b);
   return x;
+}
+
+void VectorIndex::size_codes() {
+  codes_.resize(lanes_.size(), 0);
+  scales_.resize(block_count() * kLanes, 0.0f);
+  errors_.resize(block_count() * kLanes, 0.0f);
+}
+
+void VectorIndex::encode_block(size_t b) {
+  encode_lanes(block(b), dim_, codes_.data() + b * block_floats(), scales_.data() + b * kLanes,
+               errors_.data() + b * kLanes);
 }
 
 float* VectorIndex::push_slot(const StableId& id) {
   TAVO_ASSERT(ids_.empty() || ids_.back() < id, "vector index: ids ascend");
-  if (ids_.size() % kLanes == 0) lanes_.resize(lanes_.size() + block_floats(), 0.0f);
+  if (ids_.size() % kLanes == 0) {
+    lanes_.resize(lanes_.size() + block_floats(), 0.0f);
+    codes_.resize(lanes_.size(), 0);
+    scales_.resize(scales_.size() + kLanes, 0.0f);
+    errors_.resize(errors_.size() + kLanes, 0.0f);
+  }
   ids_.push_back(id);
   return slot(ids_.size() - 1);
 }
@@ -105,6 +202,9 @@ void VectorIndex::append(const StableId& id, std::span<const float> vec) {
   TAVO_ASSERT(vec.size() == dim_, "vector index: appended vector has the index dim");
   float* to = push_slot(id);
   for (size_t e = 0; e < vec.size(); ++e) to[e * kLanes] = vec[e];
+  // A block is coded once its last lane is written; finish() codes a last
+  // partial one.
+  if (ids_.size() % kLanes == 0) encode_block(ids_.size() / kLanes - 1);
 }
 
 void VectorIndex::append_from(const VectorIndex& other, size_t i) {
@@ -120,12 +220,19 @@ void VectorIndex::reserve_extra(size_t extra) {
   if (ids_.capacity() < entries) ids_.reserve(entries + entries / 32);
   if (lanes_.capacity() < blocks * block_floats()) {
     lanes_.reserve((blocks + blocks / 32) * block_floats());
+    codes_.reserve((blocks + blocks / 32) * block_floats());
+    scales_.reserve((blocks + blocks / 32) * kLanes);
+    errors_.reserve((blocks + blocks / 32) * kLanes);
   }
 }
 
 void VectorIndex::reserve(size_t entries) {
+  size_t blocks = (entries + kLanes - 1) / kLanes;
   ids_.reserve(entries);
-  lanes_.reserve((entries + kLanes - 1) / kLanes * block_floats());
+  lanes_.reserve(blocks * block_floats());
+  codes_.reserve(blocks * block_floats());
+  scales_.reserve(blocks * kLanes);
+  errors_.reserve(blocks * kLanes);
 }
 
 Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embedding) {
@@ -150,7 +257,11 @@ VectorIndex VectorIndexBuilder::finish() && {
     if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
   };
   trim(index_.lanes_);
+  trim(index_.codes_);
+  trim(index_.scales_);
+  trim(index_.errors_);
   trim(index_.ids_);
+  if (index_.size() % VectorIndex::kLanes != 0) index_.encode_block(index_.block_count() - 1);
   return std::move(index_);
 }
 
@@ -163,6 +274,9 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   copy.reserve_extra(base.size() + added.size());
   copy.ids_ = base.ids_;
   copy.lanes_ = base.lanes_;
+  copy.codes_ = base.codes_;
+  copy.scales_ = base.scales_;
+  copy.errors_ = base.errors_;
   return carry_forward(std::move(copy), removed, added);
 }
 
@@ -260,8 +374,11 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   x.ids_.resize(final_size);
   // New lanes are zeroed: a new last block may have unused ones.
   x.lanes_.resize(x.block_count() * x.block_floats(), 0.0f);
-  constexpr size_t kLanes = VectorIndex::kLanes;
+  x.size_codes();
+  // Blocks with a lane rewritten are coded again.
+  std::vector<size_t> touched;
   for (size_t k = 0; k < aside.size(); ++k) {
+    touched.push_back(aside_to[k] / kLanes);
     x.ids_[aside_to[k]] = aside.ids_[k];
     float* to = x.slot(aside_to[k]);
     const float* from = aside.slot(k);
@@ -274,7 +391,11 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
     x.ids_[entering_to[k]] = entering[k]->node;
     float* to = x.slot(entering_to[k]);
     for (size_t e = 0; e < x.dim_; ++e) to[e * kLanes] = converted[e];
+    touched.push_back(entering_to[k] / kLanes);
   }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (size_t b : touched) x.encode_block(b);
   return std::move(base);
 }
 

@@ -1,6 +1,8 @@
 #include "tavo/retrieve/vector_search.h"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 
 #include "tavo/retrieve/vector_math.h"
 
@@ -51,10 +53,125 @@ __attribute__((target_clones("avx2", "default"))) void scan_blocks(const float* 
   }
 }
 
+// Eight 8-bit codes, readable at any address.
+typedef int8_t UnalignedCodes __attribute__((vector_size(kLanes), aligned(1), may_alias));
+
+#define TAVO_CODES(p) __builtin_convertvector(*reinterpret_cast<const UnalignedCodes*>(p), Lanes)
+
+// Bounds on the exact scores of `blocks` consecutive blocks from their codes:
+// lo[i] <= VectorIndex::dot(i, q) <= hi[i] for every entry whose code is
+// usable (unusable ones get -inf and +inf). `q_length` is at least ||q|| (1 +
+// 2^-11) and `tiny` at least dim * 2^-148: with those margins the bound the
+// index promises survives the float rounding of the sums below.
+__attribute__((target_clones("avx2", "default"))) void scan_codes(
+    const int8_t* codes, const float* scales, const float* errors, size_t blocks, size_t dim,
+    const float* q, float q_length, float tiny, float* lo, float* hi) {
+  size_t stride = dim * kLanes;
+  auto bounds = [&](size_t b, const Lanes& sum) {
+    Lanes a = sum * TAVO_LOAD(scales + b * kLanes);
+    Lanes magnitude = a < 0 ? -a : a;
+    Lanes margin = q_length * TAVO_LOAD(errors + b * kLanes) + magnitude * 0x1p-18f + tiny;
+    TAVO_STORE(lo + b * kLanes, a - margin);
+    TAVO_STORE(hi + b * kLanes, a + margin);
+  };
+  size_t b = 0;
+  for (; b + 4 <= blocks; b += 4) {
+    const int8_t* p = codes + b * stride;
+    Lanes s0{}, s1{}, s2{}, s3{};
+    for (size_t e = 0; e < dim; ++e) {
+      float qe = q[e];
+      const int8_t* pe = p + e * kLanes;
+      s0 = s0 + qe * TAVO_CODES(pe);
+      s1 = s1 + qe * TAVO_CODES(pe + stride);
+      s2 = s2 + qe * TAVO_CODES(pe + 2 * stride);
+      s3 = s3 + qe * TAVO_CODES(pe + 3 * stride);
+    }
+    bounds(b, s0);
+    bounds(b + 1, s1);
+    bounds(b + 2, s2);
+    bounds(b + 3, s3);
+  }
+  for (; b < blocks; ++b) {
+    const int8_t* p = codes + b * stride;
+    Lanes s{};
+    for (size_t e = 0; e < dim; ++e) s = s + q[e] * TAVO_CODES(p + e * kLanes);
+    bounds(b, s);
+  }
+}
+
+#undef TAVO_CODES
 #undef TAVO_LOAD
 #undef TAVO_STORE
 
 }  // namespace
+
+std::optional<RankedList> search_vector_codes(const VectorIndex& index,
+                                              std::span<const float> unit_query, size_t k,
+                                              const std::vector<size_t>* among, size_t max_blocks) {
+  TAVO_ASSERT(unit_query.size() == index.dim(), "search_vector_codes: query has the index dim");
+  size_t count = among != nullptr ? among->size() : index.size();
+  if (k == 0 || k >= count || index.dim() == 0) return std::nullopt;
+  double length2 = 0;
+  for (float x : unit_query) {
+    if (!std::isfinite(x)) return std::nullopt;
+    length2 += static_cast<double>(x) * x;
+  }
+  double length = std::sqrt(length2);
+  if (!(length >= 0.5 && length <= 2.0)) return std::nullopt;
+  size_t blocks = index.block_count();
+  BulkVector<float> lo(blocks * kLanes);
+  BulkVector<float> hi(blocks * kLanes);
+  scan_codes(index.code_block(0), index.code_scales(0), index.code_errors(0), blocks, index.dim(),
+             unit_query.data(), static_cast<float>(length * (1 + 0x1p-10)),
+             static_cast<float>(index.dim() + 1) * 0x1p-100f, lo.data(), hi.data());
+  auto entry = [&](size_t j) { return among != nullptr ? (*among)[j] : j; };
+
+  // The k-th best lower bound: at least k entries score that much or more,
+  // so every entry of the top k has an upper bound that reaches it.
+  std::vector<float> best;
+  best.reserve(k);
+  for (size_t j = 0; j < count; ++j) {
+    float l = lo[entry(j)];
+    if (best.size() < k) {
+      best.push_back(l);
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    } else if (l > best.front()) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.back() = l;
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    }
+  }
+  float cut = best.front();
+  if (!std::isfinite(cut)) return std::nullopt;  // fewer than k usable codes
+
+  // Every entry that may reach the cut, scored exactly: one block at a time,
+  // as the full scan scores it.
+  std::vector<size_t> picked;
+  size_t picked_blocks = 0;
+  for (size_t j = 0; j < count; ++j) {
+    size_t i = entry(j);
+    if (hi[i] < cut) continue;
+    if (picked.empty() || picked.back() / kLanes != i / kLanes) {
+      if (++picked_blocks > max_blocks) return std::nullopt;
+    }
+    picked.push_back(i);
+  }
+  std::vector<StableId> ids;
+  std::vector<float> scores;
+  ids.reserve(picked.size());
+  scores.reserve(picked.size());
+  float block_scores[kLanes];
+  size_t scored = SIZE_MAX;
+  for (size_t i : picked) {
+    if (i / kLanes != scored) {
+      scored = i / kLanes;
+      scan_blocks(index.block(scored), 1, index.dim(), unit_query.data(), block_scores);
+    }
+    ids.push_back(index.ids()[i]);
+    scores.push_back(block_scores[i % kLanes]);
+  }
+  return top_k(ids, scores, k);
+}
 
 std::vector<float> score_all(const VectorIndex& index, std::span<const float> unit_query) {
   TAVO_ASSERT(unit_query.size() == index.dim(), "score_all: query has the index dim");
@@ -85,6 +202,12 @@ Result<RankedList> search_vector_among(const VectorIndex& index, std::span<const
   }
   std::vector<StableId> kept;
   std::vector<float> scores;
+  // Scanning the codes reads a quarter of what the vectors take.
+  if (at.size() > k && at.size() * 32 >= ids.size()) {
+    if (auto hits = search_vector_codes(index, unit, k, &at, at.size() / 4)) {
+      return std::move(*hits);
+    }
+  }
   kept.reserve(at.size());
   scores.reserve(at.size());
   if (at.size() * 4 >= ids.size()) {
@@ -110,6 +233,10 @@ Result<RankedList> search_vector(const VectorIndex& index, std::span<const float
   if (k == 0 || index.empty()) return RankedList{};
   std::vector<float> unit(query.begin(), query.end());
   normalize(unit);
+  // The codes settle most entries; with too many left, the full scan is cheaper.
+  if (auto hits = search_vector_codes(index, unit, k, nullptr, index.block_count() / 4)) {
+    return std::move(*hits);
+  }
   std::vector<float> scores = score_all(index, unit);
   return top_k(index.ids(), scores, k);
 }
