@@ -87,11 +87,14 @@ def main() -> int:
         return b["real_time"]
 
     search, plain = ms("BM_SearchVector"), ms("BM_PlainLoop")
+    full = ms("BM_SearchVectorFullScan")
     build = ms("BM_FreshBuild")
     print(f"numpy BLAS: {before['blas'] or 'unknown (threadpoolctl not installed)'}")
     print(f"{'figure':44} {'ms':>9} {'ratio':>7}  reference")
     print(f"{'numpy matmul + argpartition, top 256':44} {numpy_ms:9.2f}")
     print(f"{'search_vector, top 256':44} {search:9.2f} {search / numpy_ms:7.2f}  numpy (target <= 1.5)")
+    print(f"{'full f32 scan + top 256 (no codes)':44} {full:9.2f} {full / numpy_ms:7.2f}  numpy")
+    print(f"{'search_vector vs full f32 scan':44} {'':9} {search / full:7.2f}  full scan (target <= 0.6)")
     print(f"{'plain loop + full sort':44} {plain:9.2f} {plain / numpy_ms:7.2f}  numpy")
     print(f"{'search_vector vs plain loop':44} {'':9} {search / plain:7.2f}  plain loop")
     print(f"{'fresh index build from embeddings':44} {build:9.2f}")

@@ -1,6 +1,9 @@
 #include "tavo/retrieve/vector_index.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,77 +34,175 @@ size_t VectorIndex::memory_bytes() const {
 namespace {
 
 constexpr size_t kLanes = VectorIndex::kLanes;
-typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
-typedef float UnalignedFloats
-    __attribute__((vector_size(kLanes * sizeof(float)), aligned(alignof(float)), may_alias));
-typedef int32_t Ints __attribute__((vector_size(kLanes * sizeof(int32_t))));
-typedef double Doubles __attribute__((vector_size(kLanes * sizeof(double))));
 
-// The codes of the kLanes vectors of one block (`dim` elements of each,
+// Coding the kLanes vectors of one block (`dim` elements of each,
 // interleaved) into `codes` (same layout), `scales` and `errors`; see
-// VectorIndex. Every bound is worked out in doubles from the stored floats
-// and the codes as written, then rounded up.
-__attribute__((target_clones("avx2", "default"))) void encode_lanes(const float* block, size_t dim,
-                                                                    int8_t* codes, float* scales,
-                                                                    float* errors) {
-  // Pass 1: which lanes are finite, their largest magnitude and length.
-  Floats biggest{};
-  Doubles length2{};
-  Ints finite = ~Ints{};
-  for (size_t e = 0; e < dim; ++e) {
-    Floats x = *reinterpret_cast<const UnalignedFloats*>(block + e * kLanes);
-    finite &= (x - x == 0);
-    Floats magnitude = x < 0 ? -x : x;
-    biggest = magnitude > biggest ? magnitude : biggest;
-    Doubles d = __builtin_convertvector(x, Doubles);
-    length2 += d * d;
+// VectorIndex. A lane is coded in two passes: first whether its elements are
+// finite, their largest magnitude and the length of the vector; then each
+// element as round(x * inverse) in [-127, 127] with the scale that maps the
+// largest magnitude to 127, the length of the residual x - scale * code and
+// the length of scale * code. Every sum is kept in doubles from the stored
+// floats and the codes as written; the two paths below do the same operations
+// in the same order, so they give the same codes.
+struct LaneStats {
+  bool finite = true;
+  float biggest = 0;
+  double length2 = 0;
+};
+
+struct LaneScale {
+  bool usable = false;
+  float scale = 0;
+  float inverse = 0;
+};
+
+LaneScale lane_scale(const LaneStats& s, size_t dim) {
+  double length = std::sqrt(s.length2);
+  LaneScale out;
+  out.usable = s.finite && length >= 0.5 && length <= 2.0 && static_cast<double>(dim) <= 0x1p17;
+  if (out.usable) {
+    out.scale = s.biggest / 127.0f;
+    out.inverse = 127.0f / s.biggest;
   }
-  // A dot product of dim terms in floats is within gamma of the exact sum of
-  // the absolute products.
-  const double unit = 0x1p-24;
-  const double n_unit = static_cast<double>(dim) * unit;
+  return out;
+}
+
+// Writes the scale and the error bound of a coded lane (or marks it
+// unusable, with zero codes).
+void finish_lane(const LaneStats& stats, const LaneScale& ls, double residual2, double coded2,
+                 size_t dim, size_t lane, int8_t* codes, float* scales, float* errors) {
+  if (!ls.usable) {
+    scales[lane] = 0.0f;
+    errors[lane] = std::numeric_limits<float>::infinity();
+    for (size_t e = 0; e < dim; ++e) codes[e * kLanes + lane] = 0;
+    return;
+  }
+  // |q . r| <= ||q|| ||r|| for the residual r. A dot product of dim terms
+  // summed in floats, in any order, is within gamma times the dot product of
+  // the absolute values of the exact sum, and that is at most ||q|| times the
+  // length of what it multiplies: once for the approximate sum over the
+  // codes, once for the exact score. The doubles' own rounding is far below
+  // the margin.
+  const double n_unit = static_cast<double>(dim) * 0x1p-24;
   const double gamma = n_unit / (1 - n_unit);
-  Floats scale{};
-  Floats divisor{};
-  bool usable[kLanes];
+  double bound = std::sqrt(residual2) + gamma * (std::sqrt(stats.length2) + std::sqrt(coded2));
+  scales[lane] = ls.scale;
+  errors[lane] = static_cast<float>(bound * (1 + 0x1p-16));
+}
+
+float clamp_code(float r) {
+  return std::min(127.0f, std::max(-127.0f, r));
+}
+
+void encode_lanes_portable(const float* block, size_t dim, int8_t* codes, float* scales,
+                           float* errors) {
   for (size_t l = 0; l < kLanes; ++l) {
-    double length = std::sqrt(length2[l]);
-    usable[l] = finite[l] != 0 && length >= 0.5 && length <= 2.0 && n_unit <= 0x1p-7;
-    scale[l] = usable[l] ? biggest[l] / 127.0f : 0.0f;
-    divisor[l] = usable[l] ? scale[l] : 1.0f;
-  }
-  // Pass 2: the codes (rounded to nearest, in [-127, 127]), the residual and
-  // the length of the coded vector.
-  Doubles wide_scale = __builtin_convertvector(scale, Doubles);
-  Doubles residual2{};
-  Doubles coded2{};
-  for (size_t e = 0; e < dim; ++e) {
-    Floats x = *reinterpret_cast<const UnalignedFloats*>(block + e * kLanes);
-    x = finite != 0 ? x : Floats{};
-    Floats ratio = x / divisor;
-    ratio = ratio < 0 ? ratio - 0.5f : ratio + 0.5f;
-    ratio = ratio > 127.0f ? 127.0f : ratio;
-    ratio = ratio < -127.0f ? -127.0f : ratio;
-    Ints code = __builtin_convertvector(ratio, Ints);  // truncates toward zero
-    Doubles coded = wide_scale * __builtin_convertvector(code, Doubles);
-    Doubles residual = __builtin_convertvector(x, Doubles) - coded;
-    residual2 += residual * residual;
-    coded2 += coded * coded;
-    for (size_t l = 0; l < kLanes; ++l) codes[e * kLanes + l] = static_cast<int8_t>(code[l]);
-  }
-  for (size_t l = 0; l < kLanes; ++l) {
-    if (!usable[l]) {
-      scales[l] = 0.0f;
-      errors[l] = std::numeric_limits<float>::infinity();
-      for (size_t e = 0; e < dim; ++e) codes[e * kLanes + l] = 0;
-      continue;
+    LaneStats stats;
+    for (size_t e = 0; e < dim; ++e) {
+      float x = block[e * kLanes + l];
+      stats.finite = stats.finite && x - x == 0;
+      stats.biggest = std::max(stats.biggest, std::fabs(x));
+      stats.length2 += static_cast<double>(x) * x;
     }
-    // |q . r| <= ||q|| ||r||; the float sums of the approximate and the exact
-    // score each err by at most gamma ||q|| times the length of what they sum.
-    // The doubles' own rounding is far below the margin.
-    double bound = std::sqrt(residual2[l]) + gamma * (std::sqrt(length2[l]) + std::sqrt(coded2[l]));
-    scales[l] = scale[l];
-    errors[l] = static_cast<float>(bound * (1 + 0x1p-16));
+    LaneScale ls = lane_scale(stats, dim);
+    double residual2 = 0;
+    double coded2 = 0;
+    if (ls.usable) {
+      for (size_t e = 0; e < dim; ++e) {
+        float x = block[e * kLanes + l];
+        float code = clamp_code(std::nearbyint(x * ls.inverse));
+        codes[e * kLanes + l] = static_cast<int8_t>(code);
+        double coded = static_cast<double>(ls.scale) * code;
+        double residual = static_cast<double>(x) - coded;
+        residual2 += residual * residual;
+        coded2 += coded * coded;
+      }
+    }
+    finish_lane(stats, ls, residual2, coded2, dim, l, codes, scales, errors);
+  }
+}
+
+// The same with the eight lanes side by side.
+__attribute__((target("avx2"))) void encode_lanes_avx2(const float* block, size_t dim,
+                                                       int8_t* codes, float* scales,
+                                                       float* errors) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 biggest = _mm256_setzero_ps();
+  __m256 bad = _mm256_setzero_ps();
+  __m256d length2_lo = _mm256_setzero_pd(), length2_hi = _mm256_setzero_pd();
+  for (size_t e = 0; e < dim; ++e) {
+    __m256 x = _mm256_loadu_ps(block + e * kLanes);
+    bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+    biggest = _mm256_max_ps(biggest, _mm256_andnot_ps(sign, x));
+    __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
+    __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+    length2_lo = _mm256_add_pd(length2_lo, _mm256_mul_pd(lo, lo));
+    length2_hi = _mm256_add_pd(length2_hi, _mm256_mul_pd(hi, hi));
+  }
+  alignas(32) float biggest_at[kLanes], bad_at[kLanes];
+  alignas(32) double length2_at[kLanes];
+  _mm256_store_ps(biggest_at, biggest);
+  _mm256_store_ps(bad_at, bad);
+  _mm256_store_pd(length2_at, length2_lo);
+  _mm256_store_pd(length2_at + 4, length2_hi);
+  LaneStats stats[kLanes];
+  LaneScale ls[kLanes];
+  alignas(32) float scale_at[kLanes], inverse_at[kLanes];
+  for (size_t l = 0; l < kLanes; ++l) {
+    stats[l].finite = std::bit_cast<uint32_t>(bad_at[l]) == 0;
+    stats[l].biggest = biggest_at[l];
+    stats[l].length2 = length2_at[l];
+    ls[l] = lane_scale(stats[l], dim);
+    scale_at[l] = ls[l].scale;
+    inverse_at[l] = ls[l].inverse;  // 0 for unusable lanes: codes 0
+  }
+  const __m256 inverse = _mm256_load_ps(inverse_at);
+  const __m256d scale_lo = _mm256_cvtps_pd(_mm_load_ps(scale_at));
+  const __m256d scale_hi = _mm256_cvtps_pd(_mm_load_ps(scale_at + 4));
+  const __m256 top = _mm256_set1_ps(127.0f);
+  const __m256 bottom = _mm256_set1_ps(-127.0f);
+  __m256d residual2_lo = _mm256_setzero_pd(), residual2_hi = _mm256_setzero_pd();
+  __m256d coded2_lo = _mm256_setzero_pd(), coded2_hi = _mm256_setzero_pd();
+  for (size_t e = 0; e < dim; ++e) {
+    // Unusable lanes may hold anything: they take part as zeros.
+    __m256 x = _mm256_andnot_ps(bad, _mm256_loadu_ps(block + e * kLanes));
+    __m256 r =
+        _mm256_round_ps(_mm256_mul_ps(x, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    r = _mm256_max_ps(bottom, _mm256_min_ps(top, r));
+    __m256i code = _mm256_cvtps_epi32(r);
+    __m128i code_lo = _mm256_castsi256_si128(code);
+    __m128i code_hi = _mm256_extracti128_si256(code, 1);
+    __m128i packed = _mm_packs_epi32(code_lo, code_hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + e * kLanes),
+                     _mm_packs_epi16(packed, packed));
+    __m256d coded_lo = _mm256_mul_pd(scale_lo, _mm256_cvtepi32_pd(code_lo));
+    __m256d coded_hi = _mm256_mul_pd(scale_hi, _mm256_cvtepi32_pd(code_hi));
+    __m256d res_lo = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), coded_lo);
+    __m256d res_hi = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), coded_hi);
+    residual2_lo = _mm256_add_pd(residual2_lo, _mm256_mul_pd(res_lo, res_lo));
+    residual2_hi = _mm256_add_pd(residual2_hi, _mm256_mul_pd(res_hi, res_hi));
+    coded2_lo = _mm256_add_pd(coded2_lo, _mm256_mul_pd(coded_lo, coded_lo));
+    coded2_hi = _mm256_add_pd(coded2_hi, _mm256_mul_pd(coded_hi, coded_hi));
+  }
+  alignas(32) double residual2_at[kLanes], coded2_at[kLanes];
+  _mm256_store_pd(residual2_at, residual2_lo);
+  _mm256_store_pd(residual2_at + 4, residual2_hi);
+  _mm256_store_pd(coded2_at, coded2_lo);
+  _mm256_store_pd(coded2_at + 4, coded2_hi);
+  for (size_t l = 0; l < kLanes; ++l) {
+    finish_lane(stats[l], ls[l], residual2_at[l], coded2_at[l], dim, l, codes, scales, errors);
+  }
+}
+
+void encode_lanes(const float* block, size_t dim, int8_t* codes, float* scales, float* errors) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) {
+    encode_lanes_avx2(block, dim, codes, scales, errors);
+  } else {
+    encode_lanes_portable(block, dim, codes, scales, errors);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tavo/retrieve/vector_search.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -56,50 +58,101 @@ __attribute__((target_clones("avx2", "default"))) void scan_blocks(const float* 
 // Eight 8-bit codes, readable at any address.
 typedef int8_t UnalignedCodes __attribute__((vector_size(kLanes), aligned(1), may_alias));
 
-#define TAVO_CODES(p) __builtin_convertvector(*reinterpret_cast<const UnalignedCodes*>(p), Lanes)
-
 // Bounds on the exact scores of `blocks` consecutive blocks from their codes:
 // lo[i] <= VectorIndex::dot(i, q) <= hi[i] for every entry whose code is
 // usable (unusable ones get -inf and +inf). `q_length` is at least ||q|| (1 +
 // 2^-11) and `tiny` at least dim * 2^-148: with those margins the bound the
-// index promises survives the float rounding of the sums below.
-__attribute__((target_clones("avx2", "default"))) void scan_codes(
-    const int8_t* codes, const float* scales, const float* errors, size_t blocks, size_t dim,
-    const float* q, float q_length, float tiny, float* lo, float* hi) {
-  size_t stride = dim * kLanes;
-  auto bounds = [&](size_t b, const Lanes& sum) {
+// index promises survives the float rounding of the sums below. Four blocks
+// at a time, like the full scan; the sums may be formed in any order.
+struct CodeScan {
+  const int8_t* codes;
+  const float* scales;
+  const float* errors;
+  size_t blocks;
+  size_t dim;
+  const float* q;
+  float q_length;
+  float tiny;
+  float* lo;
+  float* hi;
+
+  void bounds(size_t b, const Lanes& sum) const {
     Lanes a = sum * TAVO_LOAD(scales + b * kLanes);
     Lanes magnitude = a < 0 ? -a : a;
     Lanes margin = q_length * TAVO_LOAD(errors + b * kLanes) + magnitude * 0x1p-18f + tiny;
     TAVO_STORE(lo + b * kLanes, a - margin);
     TAVO_STORE(hi + b * kLanes, a + margin);
-  };
-  size_t b = 0;
-  for (; b + 4 <= blocks; b += 4) {
-    const int8_t* p = codes + b * stride;
-    Lanes s0{}, s1{}, s2{}, s3{};
-    for (size_t e = 0; e < dim; ++e) {
-      float qe = q[e];
-      const int8_t* pe = p + e * kLanes;
-      s0 = s0 + qe * TAVO_CODES(pe);
-      s1 = s1 + qe * TAVO_CODES(pe + stride);
-      s2 = s2 + qe * TAVO_CODES(pe + 2 * stride);
-      s3 = s3 + qe * TAVO_CODES(pe + 3 * stride);
-    }
-    bounds(b, s0);
-    bounds(b + 1, s1);
-    bounds(b + 2, s2);
-    bounds(b + 3, s3);
   }
-  for (; b < blocks; ++b) {
-    const int8_t* p = codes + b * stride;
-    Lanes s{};
-    for (size_t e = 0; e < dim; ++e) s = s + q[e] * TAVO_CODES(p + e * kLanes);
-    bounds(b, s);
+};
+
+#define TAVO_CODES(p) __builtin_convertvector(*reinterpret_cast<const UnalignedCodes*>(p), Lanes)
+
+void scan_codes_portable(const CodeScan& s) {
+  size_t stride = s.dim * kLanes;
+  for (size_t b = 0; b < s.blocks; ++b) {
+    const int8_t* p = s.codes + b * stride;
+    Lanes sum{};
+    for (size_t e = 0; e < s.dim; ++e) sum = sum + s.q[e] * TAVO_CODES(p + e * kLanes);
+    s.bounds(b, sum);
   }
 }
 
 #undef TAVO_CODES
+
+// Eight codes widened to floats: one sign extension and one conversion.
+__attribute__((target("avx2"))) inline __m256 codes_avx2(const int8_t* p) {
+  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+}
+
+__attribute__((target("avx2"))) inline void bounds_avx2(const CodeScan& s, size_t b, __m256 sum) {
+  Lanes lanes;
+  _mm256_storeu_ps(reinterpret_cast<float*>(&lanes), sum);
+  s.bounds(b, lanes);
+}
+
+__attribute__((target("avx2"))) void scan_codes_avx2(const CodeScan& s) {
+  size_t stride = s.dim * kLanes;
+  size_t b = 0;
+  for (; b + 4 <= s.blocks; b += 4) {
+    const int8_t* p = s.codes + b * stride;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (size_t e = 0; e < s.dim; ++e) {
+      __m256 qe = _mm256_broadcast_ss(s.q + e);
+      const int8_t* pe = p + e * kLanes;
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(qe, codes_avx2(pe)));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(qe, codes_avx2(pe + stride)));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(qe, codes_avx2(pe + 2 * stride)));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(qe, codes_avx2(pe + 3 * stride)));
+    }
+    bounds_avx2(s, b, s0);
+    bounds_avx2(s, b + 1, s1);
+    bounds_avx2(s, b + 2, s2);
+    bounds_avx2(s, b + 3, s3);
+  }
+  for (; b < s.blocks; ++b) {
+    const int8_t* p = s.codes + b * stride;
+    __m256 sum = _mm256_setzero_ps();
+    for (size_t e = 0; e < s.dim; ++e) {
+      sum = _mm256_add_ps(sum,
+                          _mm256_mul_ps(_mm256_broadcast_ss(s.q + e), codes_avx2(p + e * kLanes)));
+    }
+    bounds_avx2(s, b, sum);
+  }
+}
+
+void scan_codes(const CodeScan& s) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) {
+    scan_codes_avx2(s);
+  } else {
+    scan_codes_portable(s);
+  }
+}
+
 #undef TAVO_LOAD
 #undef TAVO_STORE
 
@@ -121,9 +174,9 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
   size_t blocks = index.block_count();
   BulkVector<float> lo(blocks * kLanes);
   BulkVector<float> hi(blocks * kLanes);
-  scan_codes(index.code_block(0), index.code_scales(0), index.code_errors(0), blocks, index.dim(),
-             unit_query.data(), static_cast<float>(length * (1 + 0x1p-10)),
-             static_cast<float>(index.dim() + 1) * 0x1p-100f, lo.data(), hi.data());
+  scan_codes({index.code_block(0), index.code_scales(0), index.code_errors(0), blocks, index.dim(),
+              unit_query.data(), static_cast<float>(length * (1 + 0x1p-10)),
+              static_cast<float>(index.dim() + 1) * 0x1p-100f, lo.data(), hi.data()});
   auto entry = [&](size_t j) { return among != nullptr ? (*among)[j] : j; };
 
   // The k-th best lower bound: at least k entries score that much or more,
