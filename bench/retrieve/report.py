@@ -56,7 +56,7 @@ def numpy_median(reps: int) -> dict:
 
 
 # The binary also holds retrieve_report.py's benchmarks; they run there.
-FILTER = "SearchVector|PlainLoop|FreshBuild|CarryForward"
+FILTER = "SearchVector|PlainLoop|FreshBuild|CarryForward|ReadBack"
 
 
 def engine_medians(binary: str, reps: str, benchmark_filter: str) -> dict:
@@ -101,6 +101,9 @@ def main() -> int:
     for name in ("BM_CarryForwardSharedAppend", "BM_CarryForwardSharedUpdate",
                  "BM_CarryForwardOwnedAppend", "BM_CarryForwardOwnedUpdate"):
         print(f"{name[3:]:44} {ms(name):9.2f} {ms(name) / build:7.2f}  fresh build")
+    copy, read_back = ms("BM_ReadBackCopyOnly"), ms("BM_ReadBackFromBytes")
+    print(f"{'copy of the stored vector bytes':44} {copy:9.2f}")
+    print(f"{'index read back from bytes (codes computed)':44} {read_back:9.2f} {read_back / copy:7.2f}  copy")
     print(f"{'index memory / raw f32 vector bytes':44} {engine['BM_SearchVector']['memory_ratio']:9.3f}")
     return 0
 

@@ -255,8 +255,9 @@ Result<RankedList> search_vector_among(const VectorIndex& index, std::span<const
   }
   std::vector<StableId> kept;
   std::vector<float> scores;
-  // Scanning the codes reads a quarter of what the vectors take.
-  if (at.size() > k && at.size() * 32 >= ids.size()) {
+  // Scanning the codes reads a quarter of what the vectors take; the k best
+  // alone take k blocks to score, and the full scan is cheaper past a quarter.
+  if (k < at.size() / 4 && at.size() * 32 >= ids.size()) {
     if (auto hits = search_vector_codes(index, unit, k, &at, at.size() / 4)) {
       return std::move(*hits);
     }
@@ -286,9 +287,12 @@ Result<RankedList> search_vector(const VectorIndex& index, std::span<const float
   if (k == 0 || index.empty()) return RankedList{};
   std::vector<float> unit(query.begin(), query.end());
   normalize(unit);
-  // The codes settle most entries; with too many left, the full scan is cheaper.
-  if (auto hits = search_vector_codes(index, unit, k, nullptr, index.block_count() / 4)) {
-    return std::move(*hits);
+  // The codes settle most entries; with too many left (a quarter of the
+  // blocks to score exactly), the full scan is cheaper.
+  if (size_t max_blocks = index.block_count() / 4; k < max_blocks) {
+    if (auto hits = search_vector_codes(index, unit, k, nullptr, max_blocks)) {
+      return std::move(*hits);
+    }
   }
   std::vector<float> scores = score_all(index, unit);
   return top_k(index.ids(), scores, k);

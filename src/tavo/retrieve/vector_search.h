@@ -16,7 +16,9 @@ namespace tavo {
 // The k best entries by cosine similarity with `query`, in ranked order.
 // Empty for an index that never met an embedding, for k = 0 and for an
 // index without entries; "vector dim mismatch" when the query length differs
-// from the index dim otherwise.
+// from the index dim otherwise. The list is exactly top_k of score_all over
+// the normalised query; the codes rule most entries out first, and the full
+// scan runs when they cannot (see search_vector_codes).
 Result<RankedList> search_vector(const VectorIndex& index, std::span<const float> query, size_t k);
 
 // The same among the entries whose ids are in `among` (ascending): the
