@@ -99,19 +99,21 @@ void scan_codes_portable(const CodeScan& s) {
 
 #undef TAVO_CODES
 
-// Eight codes widened to floats: one sign extension and one conversion.
-__attribute__((target("avx2"))) inline __m256 codes_avx2(const int8_t* p) {
+// Eight codes widened to floats: one sign extension and one conversion. The
+// sums may use fused multiply-adds: the bound holds for them too.
+__attribute__((target("avx2,fma"))) inline __m256 codes_avx2(const int8_t* p) {
   __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
 }
 
-__attribute__((target("avx2"))) inline void bounds_avx2(const CodeScan& s, size_t b, __m256 sum) {
+__attribute__((target("avx2,fma"))) inline void bounds_avx2(const CodeScan& s, size_t b,
+                                                            __m256 sum) {
   Lanes lanes;
   _mm256_storeu_ps(reinterpret_cast<float*>(&lanes), sum);
   s.bounds(b, lanes);
 }
 
-__attribute__((target("avx2"))) void scan_codes_avx2(const CodeScan& s) {
+__attribute__((target("avx2,fma"))) void scan_codes_avx2(const CodeScan& s) {
   size_t stride = s.dim * kLanes;
   size_t b = 0;
   for (; b + 4 <= s.blocks; b += 4) {
@@ -120,10 +122,10 @@ __attribute__((target("avx2"))) void scan_codes_avx2(const CodeScan& s) {
     for (size_t e = 0; e < s.dim; ++e) {
       __m256 qe = _mm256_broadcast_ss(s.q + e);
       const int8_t* pe = p + e * kLanes;
-      s0 = _mm256_add_ps(s0, _mm256_mul_ps(qe, codes_avx2(pe)));
-      s1 = _mm256_add_ps(s1, _mm256_mul_ps(qe, codes_avx2(pe + stride)));
-      s2 = _mm256_add_ps(s2, _mm256_mul_ps(qe, codes_avx2(pe + 2 * stride)));
-      s3 = _mm256_add_ps(s3, _mm256_mul_ps(qe, codes_avx2(pe + 3 * stride)));
+      s0 = _mm256_fmadd_ps(qe, codes_avx2(pe), s0);
+      s1 = _mm256_fmadd_ps(qe, codes_avx2(pe + stride), s1);
+      s2 = _mm256_fmadd_ps(qe, codes_avx2(pe + 2 * stride), s2);
+      s3 = _mm256_fmadd_ps(qe, codes_avx2(pe + 3 * stride), s3);
     }
     bounds_avx2(s, b, s0);
     bounds_avx2(s, b + 1, s1);
@@ -134,8 +136,7 @@ __attribute__((target("avx2"))) void scan_codes_avx2(const CodeScan& s) {
     const int8_t* p = s.codes + b * stride;
     __m256 sum = _mm256_setzero_ps();
     for (size_t e = 0; e < s.dim; ++e) {
-      sum = _mm256_add_ps(sum,
-                          _mm256_mul_ps(_mm256_broadcast_ss(s.q + e), codes_avx2(p + e * kLanes)));
+      sum = _mm256_fmadd_ps(_mm256_broadcast_ss(s.q + e), codes_avx2(p + e * kLanes), sum);
     }
     bounds_avx2(s, b, sum);
   }
@@ -144,7 +145,7 @@ __attribute__((target("avx2"))) void scan_codes_avx2(const CodeScan& s) {
 void scan_codes(const CodeScan& s) {
   static const bool avx2 = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
   }();
   if (avx2) {
     scan_codes_avx2(s);
