@@ -118,8 +118,13 @@ __attribute__((target("avx2,fma"))) void scan_codes_avx2(const CodeScan& s) {
   size_t b = 0;
   for (; b + 4 <= s.blocks; b += 4) {
     const int8_t* p = s.codes + b * stride;
+    // The next four blocks follow these; one line of them is asked for ahead
+    // per element, so that they are on their way from memory by the time
+    // they are needed (the hardware alone keeps too few lines in flight).
+    const int8_t* ahead = b + 8 <= s.blocks ? p + 4 * stride : p;
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     for (size_t e = 0; e < s.dim; ++e) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + e * 4 * kLanes), _MM_HINT_T0);
       __m256 qe = _mm256_broadcast_ss(s.q + e);
       const int8_t* pe = p + e * kLanes;
       s0 = _mm256_fmadd_ps(qe, codes_avx2(pe), s0);
