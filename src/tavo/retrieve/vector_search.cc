@@ -221,9 +221,18 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
   scores.reserve(picked.size());
   float block_scores[kLanes];
   size_t scored = SIZE_MAX;
-  for (size_t i : picked) {
+  size_t block_bytes = index.dim() * kLanes * sizeof(float);
+  for (size_t n = 0; n < picked.size(); ++n) {
+    size_t i = picked[n];
     if (i / kLanes != scored) {
       scored = i / kLanes;
+      // The next block to score is asked for while this one is scored.
+      for (size_t m = n + 1; m < picked.size(); ++m) {
+        if (picked[m] / kLanes == scored) continue;
+        const char* next = reinterpret_cast<const char*>(index.block(picked[m] / kLanes));
+        for (size_t at = 0; at < block_bytes; at += 64) __builtin_prefetch(next + at);
+        break;
+      }
       scan_blocks(index.block(scored), 1, index.dim(), unit_query.data(), block_scores);
     }
     ids.push_back(index.ids()[i]);
