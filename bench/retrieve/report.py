@@ -56,7 +56,7 @@ def numpy_median(reps: int) -> dict:
 
 
 # The binary also holds retrieve_report.py's benchmarks; they run there.
-FILTER = "SearchVector|PlainLoop|FreshBuild|CarryForward"
+FILTER = "SearchVector|PlainLoop|FreshBuild|CarryForward|ReadBack"
 
 
 def engine_medians(binary: str, reps: str, benchmark_filter: str) -> dict:
@@ -87,17 +87,23 @@ def main() -> int:
         return b["real_time"]
 
     search, plain = ms("BM_SearchVector"), ms("BM_PlainLoop")
+    full = ms("BM_SearchVectorFullScan")
     build = ms("BM_FreshBuild")
     print(f"numpy BLAS: {before['blas'] or 'unknown (threadpoolctl not installed)'}")
     print(f"{'figure':44} {'ms':>9} {'ratio':>7}  reference")
     print(f"{'numpy matmul + argpartition, top 256':44} {numpy_ms:9.2f}")
     print(f"{'search_vector, top 256':44} {search:9.2f} {search / numpy_ms:7.2f}  numpy (target <= 1.5)")
+    print(f"{'full f32 scan + top 256 (no codes)':44} {full:9.2f} {full / numpy_ms:7.2f}  numpy")
+    print(f"{'search_vector vs full f32 scan':44} {'':9} {search / full:7.2f}  full scan (target <= 0.6)")
     print(f"{'plain loop + full sort':44} {plain:9.2f} {plain / numpy_ms:7.2f}  numpy")
     print(f"{'search_vector vs plain loop':44} {'':9} {search / plain:7.2f}  plain loop")
     print(f"{'fresh index build from embeddings':44} {build:9.2f}")
     for name in ("BM_CarryForwardSharedAppend", "BM_CarryForwardSharedUpdate",
                  "BM_CarryForwardOwnedAppend", "BM_CarryForwardOwnedUpdate"):
         print(f"{name[3:]:44} {ms(name):9.2f} {ms(name) / build:7.2f}  fresh build")
+    copy, read_back = ms("BM_ReadBackCopyOnly"), ms("BM_ReadBackFromBytes")
+    print(f"{'copy of the stored vector bytes':44} {copy:9.2f}")
+    print(f"{'index read back from bytes (codes computed)':44} {read_back:9.2f} {read_back / copy:7.2f}  copy")
     print(f"{'index memory / raw f32 vector bytes':44} {engine['BM_SearchVector']['memory_ratio']:9.3f}")
     return 0
 

@@ -1,6 +1,7 @@
 // The vector lane's search over 100,000 normalised 384-dim f32 vectors for
-// the top 256, next to a plain reference in the same run: one scalar dot
-// product per row of a row-major matrix, then a full sort. Also the two ways
+// the top 256, next to its own full f32 scan and a plain reference in the
+// same run: one scalar dot product per row of a row-major matrix, then a full
+// sort. Also the two ways
 // of getting an index for a new commit: a fresh build from the embeddings
 // and carrying the previous index forward over a one-node change.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tavo/retrieve/vector_index.h"
+#include "tavo/retrieve/vector_math.h"
 #include "tavo/retrieve/vector_search.h"
 
 namespace tavo {
@@ -34,7 +36,7 @@ struct Data {
 };
 
 const Data& data() {
-  static const Data d = [] {
+  static const Data built = [] {
     Data d;
     std::mt19937 rng(1);
     std::normal_distribution<float> normal;
@@ -58,7 +60,7 @@ const Data& data() {
     for (float& x : d.query) x = normal(rng);
     return d;
   }();
-  return d;
+  return built;
 }
 
 void BM_SearchVector(benchmark::State& state) {
@@ -71,6 +73,19 @@ void BM_SearchVector(benchmark::State& state) {
       static_cast<double>(d.index.memory_bytes()) / (kCount * kDim * sizeof(float));
 }
 BENCHMARK(BM_SearchVector)->Unit(benchmark::kMillisecond);
+
+// The full scan search_vector falls back to: every f32 vector scored, then
+// the top 256 (the search before the codes).
+void BM_SearchVectorFullScan(benchmark::State& state) {
+  const Data& d = data();
+  for (auto _ : state) {
+    std::vector<float> unit = d.query;
+    normalize(unit);
+    auto hits = top_k(d.index.ids(), score_all(d.index, unit), kTopK);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_SearchVectorFullScan)->Unit(benchmark::kMillisecond);
 
 // Reference: the straightforward loop over the same normalised vectors.
 void BM_PlainLoop(benchmark::State& state) {
@@ -108,6 +123,37 @@ void BM_FreshBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FreshBuild)->Unit(benchmark::kMillisecond);
+
+// Reading the index back from its stored form (here from memory): the
+// vectors copied into place, then their codes computed. "Copy" is the copy
+// alone, as a reference.
+void read_back(benchmark::State& state, bool codes) {
+  const Data& d = data();
+  Bytes bytes;
+  d.index.append_bytes(bytes);
+  ByteView lanes = d.index.vector_bytes();
+  for (auto _ : state) {
+    if (codes) {
+      auto index = VectorIndexBuilder::from_bytes(bytes, lanes.size(), [&](std::span<uint8_t> to) {
+        std::memcpy(to.data(), lanes.data(), to.size());
+        return true;
+      });
+      benchmark::DoNotOptimize(index);
+    } else {
+      BulkVector<uint8_t> copy(lanes.size());
+      std::memcpy(copy.data(), lanes.data(), lanes.size());
+      benchmark::DoNotOptimize(copy);
+    }
+  }
+}
+void BM_ReadBackFromBytes(benchmark::State& state) {
+  read_back(state, true);
+}
+void BM_ReadBackCopyOnly(benchmark::State& state) {
+  read_back(state, false);
+}
+BENCHMARK(BM_ReadBackFromBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBackCopyOnly)->Unit(benchmark::kMillisecond);
 
 // Carrying the index forward over a commit that adds one embedded node (the
 // newest id) and, for the "Update" cases, also gives a node in the middle a

@@ -1,7 +1,12 @@
 #include "tavo/retrieve/vector_index.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "tavo/retrieve/vector_math.h"
 
@@ -22,10 +27,184 @@ float VectorIndex::dot(size_t i, std::span<const float> q) const {
 }
 
 size_t VectorIndex::memory_bytes() const {
-  return ids_.capacity() * sizeof(StableId) + lanes_.capacity() * sizeof(float);
+  return ids_.capacity() * sizeof(StableId) + lanes_.capacity() * sizeof(float) +
+         codes_.capacity() + (scales_.capacity() + errors_.capacity()) * sizeof(float);
 }
 
 namespace {
+
+constexpr size_t kLanes = VectorIndex::kLanes;
+
+// Coding the kLanes vectors of one block (`dim` elements of each,
+// interleaved) into `codes` (same layout), `scales` and `errors`; see
+// VectorIndex. A lane is coded in two passes: first whether its elements are
+// finite, their largest magnitude and the length of the vector; then each
+// element as round(x * inverse) in [-127, 127] with the scale that maps the
+// largest magnitude to 127, the length of the residual x - scale * code and
+// the length of scale * code. Every sum is kept in doubles from the stored
+// floats and the codes as written; the two paths below do the same operations
+// in the same order, so they give the same codes.
+struct LaneStats {
+  bool finite = true;
+  float biggest = 0;
+  double length2 = 0;
+};
+
+struct LaneScale {
+  bool usable = false;
+  float scale = 0;
+  float inverse = 0;
+};
+
+LaneScale lane_scale(const LaneStats& s, size_t dim) {
+  double length = std::sqrt(s.length2);
+  LaneScale out;
+  out.usable = s.finite && length >= 0.5 && length <= 2.0 && static_cast<double>(dim) <= 0x1p17;
+  if (out.usable) {
+    out.scale = s.biggest / 127.0f;
+    out.inverse = 127.0f / s.biggest;
+  }
+  return out;
+}
+
+// Writes the scale and the error bound of a coded lane (or marks it
+// unusable, with zero codes).
+void finish_lane(const LaneStats& stats, const LaneScale& ls, double residual2, double coded2,
+                 size_t dim, size_t lane, int8_t* codes, float* scales, float* errors) {
+  if (!ls.usable) {
+    scales[lane] = 0.0f;
+    errors[lane] = std::numeric_limits<float>::infinity();
+    for (size_t e = 0; e < dim; ++e) codes[e * kLanes + lane] = 0;
+    return;
+  }
+  // |q . r| <= ||q|| ||r|| for the residual r. A dot product of dim terms
+  // summed in floats, in any order, is within gamma times the dot product of
+  // the absolute values of the exact sum, and that is at most ||q|| times the
+  // length of what it multiplies: once for the approximate sum over the
+  // codes, once for the exact score. The doubles' own rounding is far below
+  // the margin.
+  const double n_unit = static_cast<double>(dim) * 0x1p-24;
+  const double gamma = n_unit / (1 - n_unit);
+  double bound = std::sqrt(residual2) + gamma * (std::sqrt(stats.length2) + std::sqrt(coded2));
+  scales[lane] = ls.scale;
+  errors[lane] = static_cast<float>(bound * (1 + 0x1p-16));
+}
+
+float clamp_code(float r) {
+  return std::min(127.0f, std::max(-127.0f, r));
+}
+
+void encode_lanes_portable(const float* block, size_t dim, int8_t* codes, float* scales,
+                           float* errors) {
+  for (size_t l = 0; l < kLanes; ++l) {
+    LaneStats stats;
+    for (size_t e = 0; e < dim; ++e) {
+      float x = block[e * kLanes + l];
+      stats.finite = stats.finite && x - x == 0;
+      stats.biggest = std::max(stats.biggest, std::fabs(x));
+      stats.length2 += static_cast<double>(x) * x;
+    }
+    LaneScale ls = lane_scale(stats, dim);
+    double residual2 = 0;
+    double coded2 = 0;
+    if (ls.usable) {
+      for (size_t e = 0; e < dim; ++e) {
+        float x = block[e * kLanes + l];
+        float code = clamp_code(std::nearbyint(x * ls.inverse));
+        codes[e * kLanes + l] = static_cast<int8_t>(code);
+        double coded = static_cast<double>(ls.scale) * code;
+        double residual = static_cast<double>(x) - coded;
+        residual2 += residual * residual;
+        coded2 += coded * coded;
+      }
+    }
+    finish_lane(stats, ls, residual2, coded2, dim, l, codes, scales, errors);
+  }
+}
+
+// The same with the eight lanes side by side.
+__attribute__((target("avx2"))) void encode_lanes_avx2(const float* block, size_t dim,
+                                                       int8_t* codes, float* scales,
+                                                       float* errors) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 biggest = _mm256_setzero_ps();
+  __m256 bad = _mm256_setzero_ps();
+  __m256d length2_lo = _mm256_setzero_pd(), length2_hi = _mm256_setzero_pd();
+  for (size_t e = 0; e < dim; ++e) {
+    __m256 x = _mm256_loadu_ps(block + e * kLanes);
+    bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_sub_ps(x, x), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+    biggest = _mm256_max_ps(biggest, _mm256_andnot_ps(sign, x));
+    __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
+    __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+    length2_lo = _mm256_add_pd(length2_lo, _mm256_mul_pd(lo, lo));
+    length2_hi = _mm256_add_pd(length2_hi, _mm256_mul_pd(hi, hi));
+  }
+  alignas(32) float biggest_at[kLanes], bad_at[kLanes];
+  alignas(32) double length2_at[kLanes];
+  _mm256_store_ps(biggest_at, biggest);
+  _mm256_store_ps(bad_at, bad);
+  _mm256_store_pd(length2_at, length2_lo);
+  _mm256_store_pd(length2_at + 4, length2_hi);
+  LaneStats stats[kLanes];
+  LaneScale ls[kLanes];
+  alignas(32) float scale_at[kLanes], inverse_at[kLanes];
+  for (size_t l = 0; l < kLanes; ++l) {
+    stats[l].finite = std::bit_cast<uint32_t>(bad_at[l]) == 0;
+    stats[l].biggest = biggest_at[l];
+    stats[l].length2 = length2_at[l];
+    ls[l] = lane_scale(stats[l], dim);
+    scale_at[l] = ls[l].scale;
+    inverse_at[l] = ls[l].inverse;  // 0 for unusable lanes: codes 0
+  }
+  const __m256 inverse = _mm256_load_ps(inverse_at);
+  const __m256d scale_lo = _mm256_cvtps_pd(_mm_load_ps(scale_at));
+  const __m256d scale_hi = _mm256_cvtps_pd(_mm_load_ps(scale_at + 4));
+  const __m256 top = _mm256_set1_ps(127.0f);
+  const __m256 bottom = _mm256_set1_ps(-127.0f);
+  __m256d residual2_lo = _mm256_setzero_pd(), residual2_hi = _mm256_setzero_pd();
+  __m256d coded2_lo = _mm256_setzero_pd(), coded2_hi = _mm256_setzero_pd();
+  for (size_t e = 0; e < dim; ++e) {
+    // Unusable lanes may hold anything: they take part as zeros.
+    __m256 x = _mm256_andnot_ps(bad, _mm256_loadu_ps(block + e * kLanes));
+    __m256 r =
+        _mm256_round_ps(_mm256_mul_ps(x, inverse), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    r = _mm256_max_ps(bottom, _mm256_min_ps(top, r));
+    __m256i code = _mm256_cvtps_epi32(r);
+    __m128i code_lo = _mm256_castsi256_si128(code);
+    __m128i code_hi = _mm256_extracti128_si256(code, 1);
+    __m128i packed = _mm_packs_epi32(code_lo, code_hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + e * kLanes),
+                     _mm_packs_epi16(packed, packed));
+    __m256d coded_lo = _mm256_mul_pd(scale_lo, _mm256_cvtepi32_pd(code_lo));
+    __m256d coded_hi = _mm256_mul_pd(scale_hi, _mm256_cvtepi32_pd(code_hi));
+    __m256d res_lo = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), coded_lo);
+    __m256d res_hi = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), coded_hi);
+    residual2_lo = _mm256_add_pd(residual2_lo, _mm256_mul_pd(res_lo, res_lo));
+    residual2_hi = _mm256_add_pd(residual2_hi, _mm256_mul_pd(res_hi, res_hi));
+    coded2_lo = _mm256_add_pd(coded2_lo, _mm256_mul_pd(coded_lo, coded_lo));
+    coded2_hi = _mm256_add_pd(coded2_hi, _mm256_mul_pd(coded_hi, coded_hi));
+  }
+  alignas(32) double residual2_at[kLanes], coded2_at[kLanes];
+  _mm256_store_pd(residual2_at, residual2_lo);
+  _mm256_store_pd(residual2_at + 4, residual2_hi);
+  _mm256_store_pd(coded2_at, coded2_lo);
+  _mm256_store_pd(coded2_at + 4, coded2_hi);
+  for (size_t l = 0; l < kLanes; ++l) {
+    finish_lane(stats[l], ls[l], residual2_at[l], coded2_at[l], dim, l, codes, scales, errors);
+  }
+}
+
+void encode_lanes(const float* block, size_t dim, int8_t* codes, float* scales, float* errors) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) {
+    encode_lanes_avx2(block, dim, codes, scales, errors);
+  } else {
+    encode_lanes_portable(block, dim, codes, scales, errors);
+  }
+}
 
 template <class T>
 void put_raw(Bytes& out, const T& v) {
@@ -91,12 +270,31 @@ std::optional<VectorIndex> VectorIndexBuilder::from_bytes(
                                x.lanes_.size() * sizeof(float)))) {
     return std::nullopt;
   }
+  // The codes are not stored: they follow from the vectors.
+  x.size_codes();
+  for (size_t b = 0; b < x.block_count(); ++b) x.encode_block(b);
   return x;
+}
+
+void VectorIndex::size_codes() {
+  codes_.resize(lanes_.size(), 0);
+  scales_.resize(block_count() * kLanes, 0.0f);
+  errors_.resize(block_count() * kLanes, 0.0f);
+}
+
+void VectorIndex::encode_block(size_t b) {
+  encode_lanes(block(b), dim_, codes_.data() + b * block_floats(), scales_.data() + b * kLanes,
+               errors_.data() + b * kLanes);
 }
 
 float* VectorIndex::push_slot(const StableId& id) {
   TAVO_ASSERT(ids_.empty() || ids_.back() < id, "vector index: ids ascend");
-  if (ids_.size() % kLanes == 0) lanes_.resize(lanes_.size() + block_floats(), 0.0f);
+  if (ids_.size() % kLanes == 0) {
+    lanes_.resize(lanes_.size() + block_floats(), 0.0f);
+    codes_.resize(lanes_.size(), 0);
+    scales_.resize(scales_.size() + kLanes, 0.0f);
+    errors_.resize(errors_.size() + kLanes, 0.0f);
+  }
   ids_.push_back(id);
   return slot(ids_.size() - 1);
 }
@@ -105,6 +303,9 @@ void VectorIndex::append(const StableId& id, std::span<const float> vec) {
   TAVO_ASSERT(vec.size() == dim_, "vector index: appended vector has the index dim");
   float* to = push_slot(id);
   for (size_t e = 0; e < vec.size(); ++e) to[e * kLanes] = vec[e];
+  // A block is coded once its last lane is written; finish() codes a last
+  // partial one.
+  if (ids_.size() % kLanes == 0) encode_block(ids_.size() / kLanes - 1);
 }
 
 void VectorIndex::append_from(const VectorIndex& other, size_t i) {
@@ -120,12 +321,19 @@ void VectorIndex::reserve_extra(size_t extra) {
   if (ids_.capacity() < entries) ids_.reserve(entries + entries / 32);
   if (lanes_.capacity() < blocks * block_floats()) {
     lanes_.reserve((blocks + blocks / 32) * block_floats());
+    codes_.reserve((blocks + blocks / 32) * block_floats());
+    scales_.reserve((blocks + blocks / 32) * kLanes);
+    errors_.reserve((blocks + blocks / 32) * kLanes);
   }
 }
 
 void VectorIndex::reserve(size_t entries) {
+  size_t blocks = (entries + kLanes - 1) / kLanes;
   ids_.reserve(entries);
-  lanes_.reserve((entries + kLanes - 1) / kLanes * block_floats());
+  lanes_.reserve(blocks * block_floats());
+  codes_.reserve(blocks * block_floats());
+  scales_.reserve(blocks * kLanes);
+  errors_.reserve(blocks * kLanes);
 }
 
 Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embedding) {
@@ -150,7 +358,11 @@ VectorIndex VectorIndexBuilder::finish() && {
     if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
   };
   trim(index_.lanes_);
+  trim(index_.codes_);
+  trim(index_.scales_);
+  trim(index_.errors_);
   trim(index_.ids_);
+  if (index_.size() % VectorIndex::kLanes != 0) index_.encode_block(index_.block_count() - 1);
   return std::move(index_);
 }
 
@@ -163,6 +375,9 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   copy.reserve_extra(base.size() + added.size());
   copy.ids_ = base.ids_;
   copy.lanes_ = base.lanes_;
+  copy.codes_ = base.codes_;
+  copy.scales_ = base.scales_;
+  copy.errors_ = base.errors_;
   return carry_forward(std::move(copy), removed, added);
 }
 
@@ -260,8 +475,11 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   x.ids_.resize(final_size);
   // New lanes are zeroed: a new last block may have unused ones.
   x.lanes_.resize(x.block_count() * x.block_floats(), 0.0f);
-  constexpr size_t kLanes = VectorIndex::kLanes;
+  x.size_codes();
+  // Blocks with a lane rewritten are coded again.
+  std::vector<size_t> touched;
   for (size_t k = 0; k < aside.size(); ++k) {
+    touched.push_back(aside_to[k] / kLanes);
     x.ids_[aside_to[k]] = aside.ids_[k];
     float* to = x.slot(aside_to[k]);
     const float* from = aside.slot(k);
@@ -274,7 +492,11 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
     x.ids_[entering_to[k]] = entering[k]->node;
     float* to = x.slot(entering_to[k]);
     for (size_t e = 0; e < x.dim_; ++e) to[e * kLanes] = converted[e];
+    touched.push_back(entering_to[k] / kLanes);
   }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (size_t b : touched) x.encode_block(b);
   return std::move(base);
 }
 

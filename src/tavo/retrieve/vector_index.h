@@ -29,6 +29,16 @@ class VectorIndexBuilder;
 // kLanes. A scan then reads each block front to back and computes kLanes dot
 // products side by side, each summed in element order. Unused lanes of the
 // last block are scanned too and their scores dropped.
+//
+// Beside the vectors it keeps a compact code of each, in the same block
+// layout: element e of entry i is about scale(i) * code, with code an 8-bit
+// integer at code_block(i / kLanes)[e * kLanes + i % kLanes]. For a query q of
+// finite elements, summing q[e] * code in 32-bit floats in any order (giving
+// A) bounds the exact score:
+//   |dot(i, q) - fl(scale(i) * A)| <= ||q|| * code_error(i) + 2^-23 |fl(scale(i) * A)| + t
+// where t covers products that underflow (dim() * 2^-149). code_error(i) is
+// infinite (and scale and codes 0) when the entry has no usable code: a
+// non-finite element, a length far from 1 (a zero vector), a huge dim.
 class VectorIndex {
  public:
   static constexpr size_t kLanes = 8;
@@ -53,7 +63,12 @@ class VectorIndex {
   size_t block_count() const { return (ids_.size() + kLanes - 1) / kLanes; }
   // dim() * kLanes floats.
   const float* block(size_t b) const { return lanes_.data() + b * block_floats(); }
-  // Heap bytes held by the ids and the vectors.
+  // dim() * kLanes codes, and kLanes scales and error bounds, of block b.
+  const int8_t* code_block(size_t b) const { return codes_.data() + b * block_floats(); }
+  const float* code_scales(size_t b) const { return scales_.data() + b * kLanes; }
+  const float* code_errors(size_t b) const { return errors_.data() + b * kLanes; }
+  float code_error(size_t i) const { return errors_[i]; }
+  // Heap bytes held by the ids, the vectors and their codes.
   size_t memory_bytes() const;
   // The index in a flat little-endian form, for keeping it beside a
   // repository: everything but the vectors, and the vectors as they lie in
@@ -84,6 +99,10 @@ class VectorIndex {
   void reserve_extra(size_t extra);
   // Room for `entries` entries in all, without slack.
   void reserve(size_t entries);
+  // Sizes the codes to the blocks of the vectors (new ones zeroed).
+  void size_codes();
+  // Computes the codes of block b from its vectors.
+  void encode_block(size_t b);
 
   std::string model_;
   uint32_t dim_ = 0;
@@ -91,6 +110,11 @@ class VectorIndex {
   std::vector<StableId> ids_;
   // Filled whole by whoever sizes it; see BulkAllocator.
   BulkVector<float> lanes_;
+  // The codes in the lanes' layout, and per lane (unused ones too) the scale
+  // and the error bound; kept in step with the lanes by whoever writes them.
+  BulkVector<int8_t> codes_;
+  BulkVector<float> scales_;
+  BulkVector<float> errors_;
 };
 
 // One node's embedding as filed under the index's model in its bucket.

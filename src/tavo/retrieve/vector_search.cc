@@ -1,6 +1,10 @@
 #include "tavo/retrieve/vector_search.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cmath>
+#include <functional>
 
 #include "tavo/retrieve/vector_math.h"
 
@@ -51,10 +55,191 @@ __attribute__((target_clones("avx2", "default"))) void scan_blocks(const float* 
   }
 }
 
+// Eight 8-bit codes, readable at any address.
+typedef int8_t UnalignedCodes __attribute__((vector_size(kLanes), aligned(1), may_alias));
+
+// Bounds on the exact scores of `blocks` consecutive blocks from their codes:
+// lo[i] <= VectorIndex::dot(i, q) <= hi[i] for every entry whose code is
+// usable (unusable ones get -inf and +inf). `q_length` is at least ||q|| (1 +
+// 2^-11) and `tiny` at least dim * 2^-148: with those margins the bound the
+// index promises survives the float rounding of the sums below. Four blocks
+// at a time, like the full scan; the sums may be formed in any order.
+struct CodeScan {
+  const int8_t* codes;
+  const float* scales;
+  const float* errors;
+  size_t blocks;
+  size_t dim;
+  const float* q;
+  float q_length;
+  float tiny;
+  float* lo;
+  float* hi;
+
+  void bounds(size_t b, const Lanes& sum) const {
+    Lanes a = sum * TAVO_LOAD(scales + b * kLanes);
+    Lanes magnitude = a < 0 ? -a : a;
+    Lanes margin = q_length * TAVO_LOAD(errors + b * kLanes) + magnitude * 0x1p-18f + tiny;
+    TAVO_STORE(lo + b * kLanes, a - margin);
+    TAVO_STORE(hi + b * kLanes, a + margin);
+  }
+};
+
+#define TAVO_CODES(p) __builtin_convertvector(*reinterpret_cast<const UnalignedCodes*>(p), Lanes)
+
+void scan_codes_portable(const CodeScan& s) {
+  size_t stride = s.dim * kLanes;
+  for (size_t b = 0; b < s.blocks; ++b) {
+    const int8_t* p = s.codes + b * stride;
+    Lanes sum{};
+    for (size_t e = 0; e < s.dim; ++e) sum = sum + s.q[e] * TAVO_CODES(p + e * kLanes);
+    s.bounds(b, sum);
+  }
+}
+
+#undef TAVO_CODES
+
+// Eight codes widened to floats: one sign extension and one conversion. The
+// sums may use fused multiply-adds: the bound holds for them too.
+__attribute__((target("avx2,fma"))) inline __m256 codes_avx2(const int8_t* p) {
+  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+}
+
+__attribute__((target("avx2,fma"))) inline void bounds_avx2(const CodeScan& s, size_t b,
+                                                            __m256 sum) {
+  Lanes lanes;
+  _mm256_storeu_ps(reinterpret_cast<float*>(&lanes), sum);
+  s.bounds(b, lanes);
+}
+
+__attribute__((target("avx2,fma"))) void scan_codes_avx2(const CodeScan& s) {
+  size_t stride = s.dim * kLanes;
+  size_t b = 0;
+  for (; b + 4 <= s.blocks; b += 4) {
+    const int8_t* p = s.codes + b * stride;
+    // The next four blocks follow these; one line of them is asked for ahead
+    // per element, so that they are on their way from memory by the time
+    // they are needed (the hardware alone keeps too few lines in flight).
+    const int8_t* ahead = b + 8 <= s.blocks ? p + 4 * stride : p;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (size_t e = 0; e < s.dim; ++e) {
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + e * 4 * kLanes), _MM_HINT_T0);
+      __m256 qe = _mm256_broadcast_ss(s.q + e);
+      const int8_t* pe = p + e * kLanes;
+      s0 = _mm256_fmadd_ps(qe, codes_avx2(pe), s0);
+      s1 = _mm256_fmadd_ps(qe, codes_avx2(pe + stride), s1);
+      s2 = _mm256_fmadd_ps(qe, codes_avx2(pe + 2 * stride), s2);
+      s3 = _mm256_fmadd_ps(qe, codes_avx2(pe + 3 * stride), s3);
+    }
+    bounds_avx2(s, b, s0);
+    bounds_avx2(s, b + 1, s1);
+    bounds_avx2(s, b + 2, s2);
+    bounds_avx2(s, b + 3, s3);
+  }
+  for (; b < s.blocks; ++b) {
+    const int8_t* p = s.codes + b * stride;
+    __m256 sum = _mm256_setzero_ps();
+    for (size_t e = 0; e < s.dim; ++e) {
+      sum = _mm256_fmadd_ps(_mm256_broadcast_ss(s.q + e), codes_avx2(p + e * kLanes), sum);
+    }
+    bounds_avx2(s, b, sum);
+  }
+}
+
+void scan_codes(const CodeScan& s) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+  }();
+  if (avx2) {
+    scan_codes_avx2(s);
+  } else {
+    scan_codes_portable(s);
+  }
+}
+
 #undef TAVO_LOAD
 #undef TAVO_STORE
 
 }  // namespace
+
+std::optional<RankedList> search_vector_codes(const VectorIndex& index,
+                                              std::span<const float> unit_query, size_t k,
+                                              const std::vector<size_t>* among, size_t max_blocks) {
+  TAVO_ASSERT(unit_query.size() == index.dim(), "search_vector_codes: query has the index dim");
+  size_t count = among != nullptr ? among->size() : index.size();
+  if (k == 0 || k >= count || index.dim() == 0) return std::nullopt;
+  double length2 = 0;
+  for (float x : unit_query) {
+    if (!std::isfinite(x)) return std::nullopt;
+    length2 += static_cast<double>(x) * x;
+  }
+  double length = std::sqrt(length2);
+  if (!(length >= 0.5 && length <= 2.0)) return std::nullopt;
+  size_t blocks = index.block_count();
+  BulkVector<float> lo(blocks * kLanes);
+  BulkVector<float> hi(blocks * kLanes);
+  scan_codes({index.code_block(0), index.code_scales(0), index.code_errors(0), blocks, index.dim(),
+              unit_query.data(), static_cast<float>(length * (1 + 0x1p-10)),
+              static_cast<float>(index.dim() + 1) * 0x1p-100f, lo.data(), hi.data()});
+  auto entry = [&](size_t j) { return among != nullptr ? (*among)[j] : j; };
+
+  // The k-th best lower bound: at least k entries score that much or more,
+  // so every entry of the top k has an upper bound that reaches it.
+  std::vector<float> best;
+  best.reserve(k);
+  for (size_t j = 0; j < count; ++j) {
+    float l = lo[entry(j)];
+    if (best.size() < k) {
+      best.push_back(l);
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    } else if (l > best.front()) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.back() = l;
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    }
+  }
+  float cut = best.front();
+  if (!std::isfinite(cut)) return std::nullopt;  // fewer than k usable codes
+
+  // Every entry that may reach the cut, scored exactly: one block at a time,
+  // as the full scan scores it.
+  std::vector<size_t> picked;
+  size_t picked_blocks = 0;
+  for (size_t j = 0; j < count; ++j) {
+    size_t i = entry(j);
+    if (hi[i] < cut) continue;
+    if (picked.empty() || picked.back() / kLanes != i / kLanes) {
+      if (++picked_blocks > max_blocks) return std::nullopt;
+    }
+    picked.push_back(i);
+  }
+  std::vector<StableId> ids;
+  std::vector<float> scores;
+  ids.reserve(picked.size());
+  scores.reserve(picked.size());
+  float block_scores[kLanes];
+  size_t scored = SIZE_MAX;
+  size_t block_bytes = index.dim() * kLanes * sizeof(float);
+  for (size_t n = 0; n < picked.size(); ++n) {
+    size_t i = picked[n];
+    if (i / kLanes != scored) {
+      scored = i / kLanes;
+      // The next block to score is asked for while this one is scored.
+      for (size_t m = n + 1; m < picked.size(); ++m) {
+        if (picked[m] / kLanes == scored) continue;
+        const char* next = reinterpret_cast<const char*>(index.block(picked[m] / kLanes));
+        for (size_t at = 0; at < block_bytes; at += 64) __builtin_prefetch(next + at);
+        break;
+      }
+      scan_blocks(index.block(scored), 1, index.dim(), unit_query.data(), block_scores);
+    }
+    ids.push_back(index.ids()[i]);
+    scores.push_back(block_scores[i % kLanes]);
+  }
+  return top_k(ids, scores, k);
+}
 
 std::vector<float> score_all(const VectorIndex& index, std::span<const float> unit_query) {
   TAVO_ASSERT(unit_query.size() == index.dim(), "score_all: query has the index dim");
@@ -85,6 +270,13 @@ Result<RankedList> search_vector_among(const VectorIndex& index, std::span<const
   }
   std::vector<StableId> kept;
   std::vector<float> scores;
+  // Scanning the codes reads a quarter of what the vectors take; the k best
+  // alone take k blocks to score, and the full scan is cheaper past a quarter.
+  if (k < at.size() / 4 && at.size() * 32 >= ids.size()) {
+    if (auto hits = search_vector_codes(index, unit, k, &at, at.size() / 4)) {
+      return std::move(*hits);
+    }
+  }
   kept.reserve(at.size());
   scores.reserve(at.size());
   if (at.size() * 4 >= ids.size()) {
@@ -110,6 +302,13 @@ Result<RankedList> search_vector(const VectorIndex& index, std::span<const float
   if (k == 0 || index.empty()) return RankedList{};
   std::vector<float> unit(query.begin(), query.end());
   normalize(unit);
+  // The codes settle most entries; with too many left (a quarter of the
+  // blocks to score exactly), the full scan is cheaper.
+  if (size_t max_blocks = index.block_count() / 4; k < max_blocks) {
+    if (auto hits = search_vector_codes(index, unit, k, nullptr, max_blocks)) {
+      return std::move(*hits);
+    }
+  }
   std::vector<float> scores = score_all(index, unit);
   return top_k(index.ids(), scores, k);
 }

@@ -1,7 +1,9 @@
-// Exhaustive cosine search of a VectorIndex.
+// Cosine search of a VectorIndex: every score exact, most entries ruled out
+// by their compact codes first.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,13 +16,26 @@ namespace tavo {
 // The k best entries by cosine similarity with `query`, in ranked order.
 // Empty for an index that never met an embedding, for k = 0 and for an
 // index without entries; "vector dim mismatch" when the query length differs
-// from the index dim otherwise.
+// from the index dim otherwise. The list is exactly top_k of score_all over
+// the normalised query; the codes rule most entries out first, and the full
+// scan runs when they cannot (see search_vector_codes).
 Result<RankedList> search_vector(const VectorIndex& index, std::span<const float> query, size_t k);
 
 // The same among the entries whose ids are in `among` (ascending): the
 // scores are exactly those of the full search.
 Result<RankedList> search_vector_among(const VectorIndex& index, std::span<const float> query,
                                        size_t k, std::span<const StableId> among);
+
+// The k best entries by their exact scores (those of score_all), found from
+// the index's codes: the entries whose score bound reaches the k-th best
+// lower bound are scored exactly, block by block, and ranked. Only the
+// entries at the positions `among` (ascending) take part when it is given.
+// nullopt when the codes cannot settle it exactly (a non-finite or zero
+// query, k not below the entries taking part, fewer than k usable codes) or
+// would need more than `max_blocks` blocks scored exactly.
+std::optional<RankedList> search_vector_codes(const VectorIndex& index,
+                                              std::span<const float> unit_query, size_t k,
+                                              const std::vector<size_t>* among, size_t max_blocks);
 
 // The dot product of `unit_query` (dim() floats) with every stored vector, in
 // entry order; each summed in element order in 32-bit floats.
