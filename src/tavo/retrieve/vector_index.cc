@@ -234,7 +234,8 @@ void VectorIndex::append_bytes(Bytes& out) const {
 }
 
 std::optional<VectorIndex> VectorIndexBuilder::from_bytes(
-    ByteView in, uint64_t vector_size, const std::function<bool(std::span<uint8_t>)>& fill) {
+    ByteView in, uint64_t vector_size, const std::function<bool(std::span<uint8_t>)>& fill,
+    const FillCodes& fill_codes) {
   size_t pos = 0;
   uint64_t model_size = 0;
   if (!get_raw(in, pos, &model_size, 8) || model_size > in.size() - pos) return std::nullopt;
@@ -270,9 +271,13 @@ std::optional<VectorIndex> VectorIndexBuilder::from_bytes(
                                x.lanes_.size() * sizeof(float)))) {
     return std::nullopt;
   }
-  // The codes are not stored: they follow from the vectors.
   x.size_codes();
-  for (size_t b = 0; b < x.block_count(); ++b) x.encode_block(b);
+  auto as_bytes = [](auto& v) {
+    return std::span<uint8_t>(reinterpret_cast<uint8_t*>(v.data()), v.size() * sizeof(v[0]));
+  };
+  if (!fill_codes || !fill_codes(as_bytes(x.codes_), as_bytes(x.scales_), as_bytes(x.errors_))) {
+    for (size_t b = 0; b < x.block_count(); ++b) x.encode_block(b);
+  }
   return x;
 }
 

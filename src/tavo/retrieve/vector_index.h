@@ -77,6 +77,19 @@ class VectorIndex {
   ByteView vector_bytes() const {
     return ByteView(reinterpret_cast<const uint8_t*>(lanes_.data()), lanes_.size() * sizeof(float));
   }
+  // The codes, their scales and their error bounds as they lie in memory,
+  // for keeping beside the vectors (from_bytes takes them back).
+  ByteView code_bytes() const {
+    return ByteView(reinterpret_cast<const uint8_t*>(codes_.data()), codes_.size());
+  }
+  ByteView code_scale_bytes() const {
+    return ByteView(reinterpret_cast<const uint8_t*>(scales_.data()),
+                    scales_.size() * sizeof(float));
+  }
+  ByteView code_error_bytes() const {
+    return ByteView(reinterpret_cast<const uint8_t*>(errors_.data()),
+                    errors_.size() * sizeof(float));
+  }
 
  private:
   friend class VectorIndexBuilder;
@@ -142,9 +155,14 @@ class VectorIndexBuilder {
   // The index whose append_bytes form is `bytes` and whose vector_bytes()
   // are `vector_size` bytes, written by `fill` straight into their place;
   // nullopt when `bytes` is not exactly such a form (wrong sizes, ids not
-  // ascending) or `fill` fails.
+  // ascending) or `fill` fails. `fill_codes`, when set, writes the
+  // code_bytes(), code_scale_bytes() and code_error_bytes() of that same
+  // index into theirs; when it is not set or fails, the codes are computed.
+  using FillCodes = std::function<bool(std::span<uint8_t> codes, std::span<uint8_t> scales,
+                                       std::span<uint8_t> errors)>;
   static std::optional<VectorIndex> from_bytes(ByteView bytes, uint64_t vector_size,
-                                               const std::function<bool(std::span<uint8_t>)>& fill);
+                                               const std::function<bool(std::span<uint8_t>)>& fill,
+                                               const FillCodes& fill_codes = {});
 
   // The index a fresh build over the next commit would give, made from
   // `base` (built for the previous commit): the nodes in `removed` (removed,

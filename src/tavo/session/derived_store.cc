@@ -19,6 +19,15 @@ constexpr uint32_t kPlatform = (sizeof(long double) << 16) | LDBL_MANT_DIG;
 constexpr size_t kPieceBytes = (size_t{1} << 20) - 1024;
 // Payloads read whole (not straight into their place) are at most this big.
 constexpr uint64_t kMaxWholePayload = uint64_t{1} << 32;
+// The kept codes of a vector index, by model. The version names how they
+// were computed: codes of another computation are not read.
+constexpr std::string_view kCodes = "vector-codes-1/";
+constexpr std::string_view kCodeScales = "vector-code-scales-1/";
+constexpr std::string_view kCodeErrors = "vector-code-errors-1/";
+
+std::string name_of(std::string_view kind, const std::string& model) {
+  return std::string(kind) + model;
+}
 
 Bytes key_of(const std::string& name) {
   return Bytes(name.begin(), name.end());
@@ -142,10 +151,18 @@ std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const s
   std::optional<Bytes> bytes = load_derived(*store, "vector/" + model, *head);
   std::optional<uint64_t> vector_size = derived_length(*store, "vectors/" + model, *head);
   if (!bytes || !vector_size) return nullptr;
-  std::optional<VectorIndex> index =
-      VectorIndexBuilder::from_bytes(*bytes, *vector_size, [&](std::span<uint8_t> vectors) {
+  auto kept_codes = [&](std::span<uint8_t> codes, std::span<uint8_t> scales,
+                        std::span<uint8_t> errors) {
+    return load_derived_into(*store, name_of(kCodes, model), *head, codes) &&
+           load_derived_into(*store, name_of(kCodeScales, model), *head, scales) &&
+           load_derived_into(*store, name_of(kCodeErrors, model), *head, errors);
+  };
+  std::optional<VectorIndex> index = VectorIndexBuilder::from_bytes(
+      *bytes, *vector_size,
+      [&](std::span<uint8_t> vectors) {
         return load_derived_into(*store, "vectors/" + model, *head, vectors);
-      });
+      },
+      kept_codes);
   if (!index || index->model() != model) return nullptr;
   return std::make_shared<VectorIndex>(std::move(*index));
 }
@@ -171,11 +188,21 @@ void save_kept(
   // What is there already for this head (read back at open) stays.
   auto saved = [&](const std::string& name) { return derived_length(*store, name, *head); };
   for (const auto& [model, index] : indexes) {
-    if (saved("vector/" + model) && saved("vectors/" + model)) continue;
-    Bytes bytes;
-    index->append_bytes(bytes);
-    if (save_derived(*store, "vectors/" + model, *head, index->vector_bytes())) {
-      (void)save_derived(*store, "vector/" + model, *head, bytes);
+    if (!saved("vector/" + model) || !saved("vectors/" + model)) {
+      Bytes bytes;
+      index->append_bytes(bytes);
+      if (!save_derived(*store, "vectors/" + model, *head, index->vector_bytes()) ||
+          !save_derived(*store, "vector/" + model, *head, bytes)) {
+        continue;
+      }
+    }
+    // Written by earlier versions without the codes, the index above is
+    // still read back; the codes are then computed, and kept from here on.
+    if (!saved(name_of(kCodes, model)) || !saved(name_of(kCodeScales, model)) ||
+        !saved(name_of(kCodeErrors, model))) {
+      (void)(save_derived(*store, name_of(kCodes, model), *head, index->code_bytes()) &&
+             save_derived(*store, name_of(kCodeScales, model), *head, index->code_scale_bytes()) &&
+             save_derived(*store, name_of(kCodeErrors, model), *head, index->code_error_bytes()));
     }
   }
   if (catalog != nullptr && catalog->commit() == *head && !saved("catalog")) {

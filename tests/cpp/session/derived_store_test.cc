@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
+#include "tavo/retrieve/vector_build.h"
 #include "tavo/session/catalog_follow.h"
 #include "tavo/session/derived_store.h"
 #include "tavo/session/open_repo.h"
@@ -129,6 +131,47 @@ TEST_F(DerivedStoreTest, OtherCommitsAndDamageAreBuiltAfresh) {
     EXPECT_EQ(ranked(*cell), want);
     EXPECT_EQ(stats(*cell).built, 1u);
   }
+}
+
+// The vector index's codes are kept beside it and read back when they are
+// whole; damaged or missing ones (a file of an earlier version) are computed.
+TEST_F(DerivedStoreTest, KeptCodesAreReadBackOrComputed) {
+  {
+    auto cell = open();
+    fill(*cell);
+    ranked(*cell);
+  }
+  auto cell = open();
+  ReadonlyRepo repo = cell->snapshot().value().repo;
+  DerivedData& store = *derived_data_of(repo);
+  Cid head = *repo.head_commit_cid();
+  VectorIndex fresh = build_vector_index(repo, "m", nullptr).value();
+  auto codes_of = [](const VectorIndex& x) {
+    auto copy = [](ByteView b) { return Bytes(b.begin(), b.end()); };
+    return std::tuple(copy(x.code_bytes()), copy(x.code_scale_bytes()), copy(x.code_error_bytes()));
+  };
+  auto loaded = [&] {
+    std::shared_ptr<VectorIndex> x = load_vector_index(repo, "m");
+    EXPECT_NE(x, nullptr);
+    return x != nullptr ? codes_of(*x) : decltype(codes_of(fresh)){};
+  };
+  EXPECT_EQ(loaded(), codes_of(fresh));
+  // What is kept is what is read: codes saved otherwise come back as saved.
+  Bytes other = std::get<0>(codes_of(fresh));
+  other[3] ^= 1;
+  ASSERT_TRUE(save_derived(store, "vector-codes-1/m", head, other).has_value());
+  EXPECT_EQ(std::get<0>(loaded()), other);
+  // A damaged piece, or no codes at all, and they are computed.
+  Bytes key{'v', 'e', 'c', 't', 'o', 'r', '-', 'c', 'o', 'd', 'e', 's', '-',
+            '1', '/', 'm', '#', 0,   0,   0,   0,   0,   0,   0,   0};
+  Bytes piece = store.read_derived(key).value().value();
+  piece[1] ^= 1;
+  std::vector<DerivedData::Change> damage{{key, piece}};
+  ASSERT_TRUE(store.write_derived(damage).has_value());
+  EXPECT_EQ(loaded(), codes_of(fresh));
+  std::vector<DerivedData::Change> gone{{Bytes(key.begin(), key.end() - 9), std::nullopt}};
+  ASSERT_TRUE(store.write_derived(gone).has_value());
+  EXPECT_EQ(loaded(), codes_of(fresh));
 }
 
 }  // namespace
