@@ -171,6 +171,7 @@ std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition&
   const PropIndex& prop = prop_it->second;
   if (c.op != FilterOp::kIn && c.values.empty()) return out;
   size_t count = c.op == FilterOp::kIn ? c.values.size() : 1;
+  bool too_many = false;
   for (size_t v = 0; v < count; ++v) {
     const Value& wanted = c.values[v];
     FilterOp op = c.op == FilterOp::kIn ? FilterOp::kEq : c.op;
@@ -197,6 +198,14 @@ std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition&
         default:
           break;
       }
+      // Each value stands for one node at least: counting them first spares
+      // the lookups of a range that holds too many.
+      size_t values = 0;
+      for (auto it = lo; it != hi && out.size() + values <= max_ids; ++it) ++values;
+      if (out.size() + values > max_ids) {
+        too_many = true;
+        return;
+      }
       for (auto it = lo; it != hi && out.size() <= max_ids; ++it) {
         if constexpr (std::is_same_v<std::decay_t<decltype(it->second)>, ProllyKey>) {
           collect(prop, it->second, out);
@@ -219,7 +228,7 @@ std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition&
       if (!key) return std::nullopt;
       collect(prop, *key, out);
     }
-    if (out.size() > max_ids) return std::nullopt;
+    if (too_many || out.size() > max_ids) return std::nullopt;
   }
   return out;
 }
