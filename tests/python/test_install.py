@@ -6,6 +6,7 @@ TAVO_INSTALL_TEST=1 is set.
 
 import os
 import pathlib
+import site
 import subprocess
 import sys
 import zipfile
@@ -42,9 +43,14 @@ def test_wheel_installs_and_imports(tmp_path):
 
     venv = tmp_path / "venv"
     # The test tools come from the running interpreter's packages; zudeda
-    # itself only from the wheel.
+    # itself only from the wheel. When that interpreter is itself a virtual
+    # environment, its packages are not the system ones the new environment
+    # sees, so a path file names them (after the new environment's own).
     _run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)])
     python = venv / "bin" / "python"
+    purelib = _run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"])
+    (pathlib.Path(purelib.stdout.strip()) / "running_interpreter.pth").write_text(
+        "".join(p + "\n" for p in site.getsitepackages()))
     _run([str(python), "-m", "pip", "install", "--no-index", "--no-deps", str(wheel)])
 
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "TAVO_BENCH")}
