@@ -46,8 +46,17 @@ Result<SharedBytes> LodeDatabase::read_block(const lode::ReadTable& objects, con
 }
 
 Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
-  std::vector<SharedBytes> one = TAVO_TRY(get_blocks(std::span<const Cid>(&cid, 1)));
-  return std::move(one.front());
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = staged_.find(cid); it != staged_.end()) return it->second;
+  }
+  // A staged block leaves staged_ only after its commit is visible, so this
+  // read transaction, begun later, sees it.
+  lode::Result<lode::ReadTransaction> txn = db_->begin_read();
+  if (!txn) return std::unexpected(lode_error(txn.error()));
+  lode::Result<lode::ReadTable> objects = txn->open_table(kObjectsTable);
+  if (!objects) return std::unexpected(lode_error(objects.error()));
+  return read_block(*objects, cid);
 }
 
 Result<std::vector<SharedBytes>> LodeDatabase::get_blocks(std::span<const Cid> cids) const {
@@ -64,8 +73,7 @@ Result<std::vector<SharedBytes>> LodeDatabase::get_blocks(std::span<const Cid> c
     }
   }
   if (unstaged.empty()) return out;
-  // A staged block leaves staged_ only after its commit is visible, so this
-  // read transaction, begun later, sees it.
+  // Begun after the staged blocks were looked at, as in get_block.
   lode::Result<lode::ReadTransaction> txn = db_->begin_read();
   if (!txn) return std::unexpected(lode_error(txn.error()));
   lode::Result<lode::ReadTable> objects = txn->open_table(kObjectsTable);
