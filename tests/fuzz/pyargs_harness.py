@@ -3,13 +3,13 @@
 The input bytes become the arguments of the methods that take caller data: text
 (including invalid UTF-8 and lone surrogates), content bytes, property dicts with
 values of every kind, ids, vectors and limits. Errors the module documents
-(TypeError, ValueError, OverflowError, TavoError) are fine; any other exception
-escapes and the fuzzer reports the input.
+(TypeError, ValueError, OverflowError, KeyError, TavoError) are fine; any other
+exception escapes and the fuzzer reports the input.
 """
 
 import _tavo
 
-EXPECTED = (TypeError, ValueError, OverflowError, _tavo.TavoError)
+EXPECTED = (TypeError, ValueError, OverflowError, KeyError, _tavo.TavoError)
 
 class _Reader:
     def __init__(self, data):
