@@ -25,19 +25,34 @@ uint32_t saturate_u32(size_t n) {
 using IdList = std::optional<std::span<const StableId>>;
 
 // Node reads per step of filtered_search.
-constexpr size_t kCheckBatch = 128;
+constexpr size_t kCheckBatch = 64;
 
 // The k best entries of `index` whose nodes meet `filter`, found without
-// listing those nodes: the best entries of the whole index, widened until
-// they hold k matching ones or the whole index, keep the matching ones.
-// Ranked order is total (ties go by id), so the result is the one ranking
-// only the matching nodes gives.
+// listing those nodes. The codes bound every entry's score; the nodes are
+// read and checked best bound first, until no entry left can reach the k-th
+// best matching one. Where the codes cannot bound, the best entries of the
+// whole index are widened until they hold k matching ones or the whole index.
+// Ranked order is total (ties go by id), so either way the result is the one
+// ranking only the matching nodes gives.
 Result<RankedList> filtered_search(const VectorIndex& index, std::span<const float> query, size_t k,
                                    const Filter& filter, const ReadonlyRepo& snapshot,
                                    ChunkCache* cache) {
+  std::vector<StableId> ids;
+  auto check = [&](std::span<const size_t> positions, std::vector<char>& keep) -> Result<void> {
+    ids.clear();
+    for (size_t i : positions) ids.push_back(index.ids()[i]);
+    std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, ids, cache));
+    for (size_t j = 0; j < nodes.size(); ++j) {
+      keep[j] = nodes[j] != nullptr && matches(*nodes[j], filter);
+    }
+    return {};
+  };
+  if (std::optional<RankedList> found =
+          TAVO_TRY(search_vector_checked(index, query, k, kCheckBatch, check))) {
+    return std::move(*found);
+  }
   RankedList out;
   size_t checked = 0;
-  std::vector<StableId> ids;
   for (size_t want = std::max<size_t>(4 * k, 1024);; want *= 4) {
     RankedList best = TAVO_TRY(search_vector(index, query, want));
     while (checked < best.size() && out.size() < k) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <queue>
+#include <utility>
 
 #include "tavo/retrieve/vector_math.h"
 
@@ -162,14 +165,15 @@ void scan_codes(const CodeScan& s) {
 #undef TAVO_LOAD
 #undef TAVO_STORE
 
-}  // namespace
+// Bounds on every entry's exact score from the codes (see CodeScan); nullopt
+// for a query they cannot hold for (non-finite, or far from unit length).
+struct CodeBounds {
+  BulkVector<float> lo;
+  BulkVector<float> hi;
+};
 
-std::optional<RankedList> search_vector_codes(const VectorIndex& index,
-                                              std::span<const float> unit_query, size_t k,
-                                              const std::vector<size_t>* among, size_t max_blocks) {
-  TAVO_ASSERT(unit_query.size() == index.dim(), "search_vector_codes: query has the index dim");
-  size_t count = among != nullptr ? among->size() : index.size();
-  if (k == 0 || k >= count || index.dim() == 0) return std::nullopt;
+std::optional<CodeBounds> code_bounds(const VectorIndex& index,
+                                      std::span<const float> unit_query) {
   double length2 = 0;
   for (float x : unit_query) {
     if (!std::isfinite(x)) return std::nullopt;
@@ -178,11 +182,93 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
   double length = std::sqrt(length2);
   if (!(length >= 0.5 && length <= 2.0)) return std::nullopt;
   size_t blocks = index.block_count();
-  BulkVector<float> lo(blocks * kLanes);
-  BulkVector<float> hi(blocks * kLanes);
+  CodeBounds b{BulkVector<float>(blocks * kLanes), BulkVector<float>(blocks * kLanes)};
   scan_codes({index.code_block(0), index.code_scales(0), index.code_errors(0), blocks, index.dim(),
               unit_query.data(), static_cast<float>(length * (1 + 0x1p-10)),
-              static_cast<float>(index.dim() + 1) * 0x1p-100f, lo.data(), hi.data()});
+              static_cast<float>(index.dim() + 1) * 0x1p-100f, b.lo.data(), b.hi.data()});
+  return b;
+}
+
+// Entries in falling order of their upper bounds (a NaN bound rules nothing
+// out: it counts as +inf), sorted a tier at a time so that a search that stops
+// early sorts few of them. Each tier holds about `tier` entries below the
+// last one, four times as many as the tier before, cut at a bound read off a
+// sample of the bounds.
+class BoundOrder {
+ public:
+  BoundOrder(const BulkVector<float>& hi, size_t size, size_t tier)
+      : hi_(hi.data()), size_(size), left_(size), tier_(tier) {}
+
+  bool empty() {
+    fill();
+    return at_ == tier_entries_.size();
+  }
+  // At least the bound of every entry left; that of the next one.
+  float next_bound() {
+    fill();
+    return at_ < tier_entries_.size() ? tier_entries_[at_].first
+                                      : -std::numeric_limits<float>::infinity();
+  }
+  size_t pop() {
+    fill();
+    return tier_entries_[at_++].second;
+  }
+
+ private:
+  float bound(size_t i) const {
+    float h = hi_[i];
+    return std::isnan(h) ? std::numeric_limits<float>::infinity() : h;
+  }
+  bool left(float b) const { return !started_ || b < floor_; }
+
+  void fill() {
+    if (at_ < tier_entries_.size() || left_ == 0) return;
+    const size_t stride = std::max<size_t>(1, size_ / 2048);
+    std::vector<float> sample;
+    for (size_t i = 0; i < size_; i += stride) {
+      if (float b = bound(i); left(b)) sample.push_back(b);
+    }
+    float cut = -std::numeric_limits<float>::infinity();
+    if (size_t rank = tier_ / stride; rank < sample.size()) {
+      std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(rank), sample.end(),
+                       std::greater<>());
+      cut = sample[rank];
+    }
+    tier_entries_.clear();
+    at_ = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      if (float b = bound(i); left(b) && b >= cut) tier_entries_.emplace_back(b, i);
+    }
+    std::sort(tier_entries_.begin(), tier_entries_.end(), std::greater<>());
+    started_ = true;
+    floor_ = cut;
+    left_ -= tier_entries_.size();
+    tier_ *= 4;
+  }
+
+  const float* hi_;
+  size_t size_;
+  size_t left_;
+  size_t tier_;
+  std::vector<std::pair<float, size_t>> tier_entries_;
+  size_t at_ = 0;
+  // Once started, the entries bounded at floor_ or above are in tiers.
+  bool started_ = false;
+  float floor_ = 0;
+};
+
+}  // namespace
+
+std::optional<RankedList> search_vector_codes(const VectorIndex& index,
+                                              std::span<const float> unit_query, size_t k,
+                                              const std::vector<size_t>* among, size_t max_blocks) {
+  TAVO_ASSERT(unit_query.size() == index.dim(), "search_vector_codes: query has the index dim");
+  size_t count = among != nullptr ? among->size() : index.size();
+  if (k == 0 || k >= count || index.dim() == 0) return std::nullopt;
+  std::optional<CodeBounds> bounds = code_bounds(index, unit_query);
+  if (!bounds) return std::nullopt;
+  const BulkVector<float>& lo = bounds->lo;
+  const BulkVector<float>& hi = bounds->hi;
   auto entry = [&](size_t j) { return among != nullptr ? (*among)[j] : j; };
 
   // The k-th best lower bound: at least k entries score that much or more,
@@ -237,6 +323,50 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
     }
     ids.push_back(index.ids()[i]);
     scores.push_back(block_scores[i % kLanes]);
+  }
+  return top_k(ids, scores, k);
+}
+
+Result<std::optional<RankedList>> search_vector_checked(const VectorIndex& index,
+                                                        std::span<const float> query, size_t k,
+                                                        size_t batch,
+                                                        const AcceptEntries& accept) {
+  TAVO_ASSERT(batch > 0, "search_vector_checked: batches hold entries");
+  if (index.dim() == 0 && index.empty()) return RankedList{};
+  if (query.size() != index.dim())
+    return std::unexpected(Error::vector_dim_mismatch(index.dim(), query.size()));
+  if (k == 0 || index.empty()) return RankedList{};
+  std::vector<float> unit(query.begin(), query.end());
+  normalize(unit);
+  std::optional<CodeBounds> bounds = code_bounds(index, unit);
+  if (!bounds) return std::nullopt;
+
+  BoundOrder order(bounds->hi, index.size(), std::max<size_t>(4 * k, 1024));
+  std::vector<StableId> ids;
+  std::vector<float> scores;
+  // The k best scores kept so far, the worst on top. A NaN score ranks last,
+  // so it never sets the bar.
+  std::priority_queue<float, std::vector<float>, std::greater<>> best;
+  std::vector<size_t> positions;
+  std::vector<char> keep;
+  while (!order.empty()) {
+    // Every entry left scores at most the first one's bound: one below the
+    // k-th best score cannot enter (an equal one could, by its id).
+    if (best.size() == k && best.top() > order.next_bound()) break;
+    positions.clear();
+    while (!order.empty() && positions.size() < batch) positions.push_back(order.pop());
+    keep.assign(positions.size(), 0);
+    TAVO_TRY(accept(positions, keep));
+    for (size_t j = 0; j < positions.size(); ++j) {
+      if (!keep[j]) continue;
+      // Summed in element order, like the block scan.
+      float score = index.dot(positions[j], unit);
+      ids.push_back(index.ids()[positions[j]]);
+      scores.push_back(score);
+      if (std::isnan(score)) continue;
+      best.push(score);
+      if (best.size() > k) best.pop();
+    }
   }
   return top_k(ids, scores, k);
 }

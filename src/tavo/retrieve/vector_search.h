@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,6 +37,19 @@ Result<RankedList> search_vector_among(const VectorIndex& index, std::span<const
 std::optional<RankedList> search_vector_codes(const VectorIndex& index,
                                               std::span<const float> unit_query, size_t k,
                                               const std::vector<size_t>* among, size_t max_blocks);
+
+// The k best entries, by their exact scores, among those `accept` keeps: it
+// is offered the entries' positions in batches of `batch`, highest bound from
+// the codes first, and sets keep[j] for each positions[j] it keeps, until no
+// entry left can reach the k-th best score kept. The list is exactly top_k of
+// score_all over the kept entries. Empty or "vector dim mismatch" as
+// search_vector; nullopt when the codes cannot settle it (a non-finite or
+// zero query); accept's errors are passed on.
+using AcceptEntries =
+    std::function<Result<void>(std::span<const size_t> positions, std::vector<char>& keep)>;
+Result<std::optional<RankedList>> search_vector_checked(const VectorIndex& index,
+                                                        std::span<const float> query, size_t k,
+                                                        size_t batch, const AcceptEntries& accept);
 
 // The dot product of `unit_query` (dim() floats) with every stored vector, in
 // entry order; each summed in element order in 32-bit floats.

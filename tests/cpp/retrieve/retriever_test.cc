@@ -425,9 +425,10 @@ TEST_F(RetrieverTest, PackingBudgetLimitAndCounters) {
 }
 
 // A vector lane given `where` but no id list checks the nodes it ranks, best
-// first, widening its search until it has its hits: the same result as
-// ranking the listed matching nodes, for filters that keep nearly all nodes,
-// some, one or none. Coarse vectors make many exact ties, broken by id.
+// first, until it has its hits: the same result as ranking the listed
+// matching nodes, for filters that keep nearly all nodes, some, one or none.
+// Coarse vectors make many exact ties, broken by id. A zero query, which the
+// codes cannot bound, takes the widening search.
 TEST(FilteredVectorLane, EqualsRankingTheListedMatches) {
   testing::MemoryRepo m;
   Transaction tx(m.repo);
@@ -450,17 +451,19 @@ TEST(FilteredVectorLane, EqualsRankingTheListedMatches) {
       cond("q", FilterOp::kEq, 17),   // one
       cond("q", FilterOp::kGt, 5000)  // none
   };
+  const std::vector<float> queries[] = {{1.0f, 0.5f, -0.25f}, {0.0f, 0.0f, 0.0f}};
   for (size_t top_k : {size_t{1}, size_t{40}, size_t{256}}) {
-    for (size_t f = 0; f < std::size(filters); ++f) {
-      SCOPED_TRACE("filter " + std::to_string(f) + ", lane_top_k " + std::to_string(top_k));
+    for (size_t f = 0; f < std::size(filters) * std::size(queries); ++f) {
+      SCOPED_TRACE("case " + std::to_string(f) + ", lane_top_k " + std::to_string(top_k));
       auto retrieve = [&](bool listed) {
         Retriever r(repo);
-        r.set_vector_query("m", {1.0f, 0.5f, -0.25f});
+        r.set_vector_query("m", queries[f / std::size(filters)]);
         r.options().lane_top_k = top_k;
-        r.options().where = filters[f];
+        const Filter& filter = filters[f % std::size(filters)];
+        r.options().where = filter;
         if (listed) {
           r.options().lane_ids = std::make_shared<const std::vector<StableId>>(
-              scan_matching_ids(repo, filters[f]).value());
+              scan_matching_ids(repo, filter).value());
         }
         auto result = std::move(r).execute();
         EXPECT_TRUE(result.has_value()) << result.error().message();

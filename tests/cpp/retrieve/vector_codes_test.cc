@@ -233,6 +233,77 @@ TEST(VectorCodes, SearchAmongEqualsScoringTheKept) {
   }
 }
 
+// The search that checks entries as it goes gives what scoring just the kept
+// entries gives, offering each entry at most once, for kept sets of every
+// density, batches of one and more, and entries without a usable code.
+TEST(VectorCodes, CheckedSearchEqualsScoringTheKept) {
+  std::mt19937 rng(19);
+  for (size_t n : {1, 40, 300, 2000}) {
+    for (uint32_t dim : {5u, 32u}) {
+      const std::vector<std::vector<float>> plain = crowded(rng, n, dim);
+      std::vector<std::vector<float>> vectors = plain;
+      if (n > 10) {
+        vectors[3][1] = kNaN;
+        std::fill(vectors[7].begin(), vectors[7].end(), 0.0f);
+      }
+      VectorIndex index = build(vectors);
+      for (int keep_one_in : {1, 2, 9, 40}) {
+        std::vector<char> kept(n);
+        std::vector<StableId> among;
+        for (size_t i = 0; i < n; ++i) {
+          kept[i] = rng() % keep_one_in == 0;
+          if (kept[i]) among.push_back(index.ids()[i]);
+        }
+        std::vector<float> raw = queries(rng, plain)[rng() % 3];
+        std::vector<float> all = score_all(index, unit(raw));
+        std::vector<float> kept_scores;
+        for (size_t i = 0; i < n; ++i) {
+          if (kept[i]) kept_scores.push_back(all[i]);
+        }
+        for (size_t k : {size_t{1}, size_t{10}, among.size() / 2 + 1, among.size() + 1}) {
+          for (size_t batch : {size_t{1}, size_t{64}}) {
+            std::vector<char> offered(n);
+            auto accept = [&](std::span<const size_t> positions,
+                              std::vector<char>& keep) -> Result<void> {
+              for (size_t j = 0; j < positions.size(); ++j) {
+                EXPECT_FALSE(offered[positions[j]]) << "offered twice";
+                offered[positions[j]] = 1;
+                keep[j] = kept[positions[j]];
+              }
+              return {};
+            };
+            auto got = search_vector_checked(index, raw, k, batch, accept);
+            ASSERT_TRUE(got.has_value() && got->has_value());
+            EXPECT_TRUE(same_list(**got, top_k(among, kept_scores, k)))
+                << n << " " << dim << " " << keep_one_in << " k " << k << " batch " << batch;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The checker's error ends the search; a query the codes cannot bound is left
+// to the caller; a query of another length is refused.
+TEST(VectorCodes, CheckedSearchEdges) {
+  std::mt19937 rng(29);
+  VectorIndex index = build(crowded(rng, 100, 8));
+  auto refuse = [](std::span<const size_t>, std::vector<char>&) -> Result<void> {
+    return std::unexpected(Error::io("checker failed"));
+  };
+  auto none = [](std::span<const size_t>, std::vector<char>&) -> Result<void> { return {}; };
+  auto failed = search_vector_checked(index, std::vector<float>(8, 1.0f), 5, 16, refuse);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), Error::io("checker failed").message());
+  EXPECT_EQ(search_vector_checked(index, std::vector<float>(8, 1.0f), 5, 16, none)->value().size(),
+            0u);
+  EXPECT_FALSE(search_vector_checked(index, std::vector<float>(8, 0.0f), 5, 16, none)->has_value());
+  std::vector<float> with_nan(8, 1.0f);
+  with_nan[2] = kNaN;
+  EXPECT_FALSE(search_vector_checked(index, with_nan, 5, 16, none)->has_value());
+  EXPECT_FALSE(search_vector_checked(index, std::vector<float>(7, 1.0f), 5, 16, none).has_value());
+}
+
 // The codes of a carried index and of one read back from bytes are exactly a
 // fresh build's, and so are the searches over them.
 void expect_same_codes(const VectorIndex& got, const VectorIndex& want) {
