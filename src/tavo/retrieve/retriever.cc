@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tavo/base/trace.h"
@@ -26,33 +27,58 @@ using IdList = std::optional<std::span<const StableId>>;
 
 // Node reads per step of filtered_search.
 constexpr size_t kCheckBatch = 64;
+// Having read this many nodes, a check that finds fewer than one in eight
+// matching gives up for the list of matches, when it has a way to list them:
+// reading nodes one by one costs more then.
+constexpr size_t kGiveUpAfter = 4 * kCheckBatch;
 
-// The k best entries of `index` whose nodes meet `filter`, found without
-// listing those nodes. The codes bound every entry's score; the nodes are
+// Nodes already read for this retrieve, by id.
+using ReadNodes = std::unordered_map<StableId, std::shared_ptr<const Node>, Id16Hash>;
+
+// The lane's k best entries of `index` whose nodes meet `where`, found
+// without listing those nodes. The codes bound every entry's score; the nodes are
 // read and checked best bound first, until no entry left can reach the k-th
 // best matching one. Where the codes cannot bound, the best entries of the
 // whole index are widened until they hold k matching ones or the whole index.
 // Ranked order is total (ties go by id), so either way the result is the one
-// ranking only the matching nodes gives.
-Result<RankedList> filtered_search(const VectorIndex& index, std::span<const float> query, size_t k,
-                                   const Filter& filter, const ReadonlyRepo& snapshot,
-                                   ChunkCache* cache) {
+// ranking only the matching nodes gives. The matching nodes read are kept
+// in `read`. With `list_where`, a check that finds matches rare ranks the
+// listed ones instead.
+Result<RankedList> filtered_search(const VectorIndex& index, const RetrieverOptions& o,
+                                   const ReadonlyRepo& snapshot, ChunkCache* cache,
+                                   ReadNodes& read) {
+  const Filter& filter = *o.where;
+  std::span<const float> query = *o.vector;
+  const size_t k = o.lane_top_k;
   std::vector<StableId> ids;
-  auto check = [&](std::span<const size_t> positions, std::vector<char>& keep) -> Result<void> {
+  size_t checked = 0;
+  size_t kept = 0;
+  bool may_list = static_cast<bool>(o.list_where);
+  std::optional<std::vector<StableId>> listed;
+  auto check = [&](std::span<const size_t> positions, std::vector<char>& keep) -> Result<bool> {
     ids.clear();
     for (size_t i : positions) ids.push_back(index.ids()[i]);
     std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, ids, cache));
     for (size_t j = 0; j < nodes.size(); ++j) {
       keep[j] = nodes[j] != nullptr && matches(*nodes[j], filter);
+      if (!keep[j]) continue;
+      ++kept;
+      read.emplace(ids[j], std::move(nodes[j]));
     }
-    return {};
+    checked += positions.size();
+    if (may_list && kept < k && checked >= kGiveUpAfter && kept * 8 < checked) {
+      may_list = false;
+      listed = TAVO_TRY(o.list_where());
+    }
+    return !listed;
   };
   if (std::optional<RankedList> found =
           TAVO_TRY(search_vector_checked(index, query, k, kCheckBatch, check))) {
     return std::move(*found);
   }
+  if (listed) return search_vector_among(index, query, k, *listed);
+  // The codes gave no bounds: nothing was checked yet.
   RankedList out;
-  size_t checked = 0;
   for (size_t want = std::max<size_t>(4 * k, 1024);; want *= 4) {
     RankedList best = TAVO_TRY(search_vector(index, query, want));
     while (checked < best.size() && out.size() < k) {
@@ -70,10 +96,10 @@ Result<RankedList> filtered_search(const VectorIndex& index, std::span<const flo
 }
 
 Result<RankedList> vector_hits(const RetrieverOptions& o, const ReadonlyRepo& snapshot,
-                               ChunkCache* cache, IdList among, const Filter* check) {
+                               ChunkCache* cache, IdList among, bool check, ReadNodes& read) {
   auto search = [&](const VectorIndex& index) -> Result<RankedList> {
     if (among) return search_vector_among(index, *o.vector, o.lane_top_k, *among);
-    if (check) return filtered_search(index, *o.vector, o.lane_top_k, *check, snapshot, cache);
+    if (check) return filtered_search(index, o, snapshot, cache, read);
     return search_vector(index, *o.vector, o.lane_top_k);
   };
   if (o.vector_index) return search(*o.vector_index);
@@ -89,27 +115,30 @@ Result<RankedList> sparse_hits(const RetrieverOptions& o, const ReadonlyRepo& sn
 }
 
 // The fused hits that are still in the head commit and pass the label and
-// property filters, each once, with their fused scores.
+// property filters, each once, with their fused scores. Nodes in `read` are
+// not read again.
 Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const RetrieverOptions& o,
-                                                 const ReadonlyRepo& snapshot, ChunkCache* cache) {
+                                                 const ReadonlyRepo& snapshot, ChunkCache* cache,
+                                                 ReadNodes& read) {
   std::vector<const ScoredId*> hits;
-  std::vector<StableId> ids;
+  std::vector<StableId> unread;
   std::unordered_set<StableId, Id16Hash> seen;
   for (const ScoredId& hit : fused) {
     if (!seen.insert(hit.id).second) continue;
     hits.push_back(&hit);
-    ids.push_back(hit.id);
+    if (!read.contains(hit.id)) unread.push_back(hit.id);
   }
-  // One read of every hit's node block where the store can batch it.
-  std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, ids, cache));
+  // One read of every other hit's node block where the store can batch it.
+  std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, unread, cache));
+  for (size_t i = 0; i < unread.size(); ++i) read.emplace(unread[i], std::move(nodes[i]));
   std::vector<Candidate> candidates;
-  for (size_t i = 0; i < hits.size(); ++i) {
-    std::shared_ptr<const Node>& node = nodes[i];
+  for (const ScoredId* hit : hits) {
+    std::shared_ptr<const Node>& node = read[hit->id];
     if (node == nullptr) continue;
     if (o.label && node->ntype != *o.label) continue;
     if (o.where_eq && !has_property_value(*node, *o.where_eq)) continue;
     if (o.where && !matches(*node, *o.where)) continue;
-    candidates.push_back({hits[i]->id, hits[i]->score, std::move(node)});
+    candidates.push_back({hit->id, hit->score, std::move(node)});
   }
   return candidates;
 }
@@ -148,10 +177,8 @@ Result<RetrievalResult> Retriever::execute() && {
   // With a filter the lanes rank matching nodes only: a vector lane alone
   // checks the nodes it ranks, lanes together rank the listed ones.
   std::shared_ptr<const std::vector<StableId>> lane_ids = o.lane_ids;
-  const Filter* check = nullptr;
-  if (o.where && !lane_ids && use_vector && !use_sparse) {
-    check = &*o.where;
-  } else if (o.where && !lane_ids && (use_vector || use_sparse)) {
+  const bool check = o.where && !lane_ids && use_vector && !use_sparse;
+  if (o.where && !lane_ids && !check && (use_vector || use_sparse)) {
     lane_ids = std::make_shared<const std::vector<StableId>>(
         TAVO_TRY(scan_matching_ids(snapshot_, *o.where, cache_)));
   }
@@ -161,8 +188,10 @@ Result<RetrievalResult> Retriever::execute() && {
   // Lanes, vector first; a configured lane counts in fusion even without hits.
   std::vector<FusionLane> lanes;
   LaneScoreMap lane_scores;
+  ReadNodes read;
   if (use_vector) {
-    lanes.push_back({TAVO_TRY(vector_hits(o, snapshot_, cache_, among, check)), o.vector_weight});
+    lanes.push_back(
+        {TAVO_TRY(vector_hits(o, snapshot_, cache_, among, check, read)), o.vector_weight});
   }
   if (use_sparse) {
     lanes.push_back({TAVO_TRY(sparse_hits(o, snapshot_, cache_, among)), o.sparse_weight});
@@ -179,7 +208,7 @@ Result<RetrievalResult> Retriever::execute() && {
 
   std::vector<Candidate> candidates =
       lanes.empty() ? TAVO_TRY(filter_candidates(o, snapshot_, cache_))
-                    : TAVO_TRY(gather_candidates(fused, o, snapshot_, cache_));
+                    : TAVO_TRY(gather_candidates(fused, o, snapshot_, cache_, read));
   const auto& tombstones = snapshot_.view().tombstones;
   if (!o.include_tombstoned && !tombstones.empty()) {
     std::erase_if(candidates, [&](const Candidate& c) { return tombstones.contains(c.id); });

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavo/base/error.h"
 #include "tavo/base/value.h"
 #include "tavo/model/node.h"
 #include "tavo/query/filter.h"
@@ -63,6 +65,12 @@ struct RetrieverOptions {
   // has its hits, and otherwise the retriever finds them by reading every
   // node. Prebuilt by a caller that keeps an index of property values.
   std::shared_ptr<const std::vector<StableId>> lane_ids;
+  // Lists the nodes meeting `where` (ascending ids) for a vector lane whose
+  // check finds them too rare to be worth finding by reading nodes; the
+  // check goes on without it or when it gives nullopt (it cannot list them
+  // cheaply). Set by a caller that keeps an index of property values;
+  // called during execute only, at most once.
+  std::function<Result<std::optional<std::vector<StableId>>>()> list_where;
   // The vector query: set both or neither (Retriever::set_vector_query).
   std::optional<std::string> model;
   std::optional<std::vector<float>> vector;

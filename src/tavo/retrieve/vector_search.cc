@@ -356,7 +356,7 @@ Result<std::optional<RankedList>> search_vector_checked(const VectorIndex& index
     positions.clear();
     while (!order.empty() && positions.size() < batch) positions.push_back(order.pop());
     keep.assign(positions.size(), 0);
-    TAVO_TRY(accept(positions, keep));
+    if (!TAVO_TRY(accept(positions, keep))) return std::nullopt;
     for (size_t j = 0; j < positions.size(); ++j) {
       if (!keep[j]) continue;
       // Summed in element order, like the block scan.

@@ -44,9 +44,10 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
 // entry left can reach the k-th best score kept. The list is exactly top_k of
 // score_all over the kept entries. Empty or "vector dim mismatch" as
 // search_vector; nullopt when the codes cannot settle it (a non-finite or
-// zero query); accept's errors are passed on.
+// zero query) or when accept returns false (to stop the search); accept's
+// errors are passed on.
 using AcceptEntries =
-    std::function<Result<void>(std::span<const size_t> positions, std::vector<char>& keep)>;
+    std::function<Result<bool>(std::span<const size_t> positions, std::vector<char>& keep)>;
 Result<std::optional<RankedList>> search_vector_checked(const VectorIndex& index,
                                                         std::span<const float> query, size_t k,
                                                         size_t batch, const AcceptEntries& accept);

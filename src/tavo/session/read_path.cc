@@ -40,8 +40,9 @@ Result<std::shared_ptr<const NodeCatalog>> catalog_of(RepoCell& cell, const Read
   return built;
 }
 
-// Below this many matching nodes a filter is always listed (see retrieve).
-constexpr size_t kBroadFloor = 4096;
+// Up to this many matching nodes a filter is listed for a vector lane alone
+// (see retrieve).
+constexpr size_t kListedFirst = 4096;
 
 // Node blocks read per store read (one read transaction of a file, one
 // request to a server).
@@ -106,12 +107,11 @@ Result<std::optional<NodeList>> catalog_query(const ReadonlyRepo& snapshot,
 }
 
 // The ids meeting `filter` from the catalog; nullopt when `snapshot` is not
-// the cell's head or the catalog cannot narrow the filter. With `broad_as_none`,
-// a condition that holds for more than an eighth of the nodes does not narrow.
-Result<std::optional<std::vector<StableId>>> catalog_matching_ids(RepoCell& cell,
-                                                                  const ReadonlyRepo& snapshot,
-                                                                  const Filter& filter,
-                                                                  bool broad_as_none = false) {
+// the cell's head or the catalog cannot narrow the filter. A condition that
+// holds for more than `max_ids` nodes does not narrow.
+Result<std::optional<std::vector<StableId>>> catalog_matching_ids(
+    RepoCell& cell, const ReadonlyRepo& snapshot, const Filter& filter,
+    size_t max_ids = std::numeric_limits<size_t>::max()) {
   std::optional<Cid> head = snapshot.head_commit_cid();
   std::shared_ptr<const NodeCatalog> kept;
   {
@@ -121,8 +121,6 @@ Result<std::optional<std::vector<StableId>>> catalog_matching_ids(RepoCell& cell
   }
   std::shared_ptr<const NodeCatalog> catalog =
       TAVO_TRY(catalog_of(cell, snapshot, std::move(kept)));
-  const size_t max_ids = broad_as_none ? std::max<size_t>(kBroadFloor, catalog->size() / 8)
-                                       : std::numeric_limits<size_t>::max();
   std::optional<FilterIds> found = catalog->filter_ids(filter, max_ids);
   if (!found) return std::nullopt;
   if (found->exact) return std::move(found->ids);
@@ -185,11 +183,21 @@ SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options
   const bool ranked = options.vector || options.sparse_query;
   if (options.where && ranked && !options.lane_ids && repo.head_commit()) {
     if (options.vector && !options.sparse_query) {
-      // A vector lane alone checks a filter the catalog cannot list cheaply
-      // as it ranks, which costs less than listing every match.
+      // A vector lane alone checks the nodes it ranks against a filter that
+      // holds for many of them, which costs less than listing every match;
+      // whether it does is known only by counting or by checking, and
+      // counting many costs as much as listing. So a filter is listed when
+      // it holds for few nodes, and otherwise checked until the check finds
+      // matches rare.
       std::optional<std::vector<StableId>> ids =
-          TAVO_TRY(catalog_matching_ids(cell, repo, *options.where, true));
-      if (ids) options.lane_ids = std::make_shared<const std::vector<StableId>>(std::move(*ids));
+          TAVO_TRY(catalog_matching_ids(cell, repo, *options.where, kListedFirst));
+      if (ids) {
+        options.lane_ids = std::make_shared<const std::vector<StableId>>(std::move(*ids));
+      } else {
+        options.list_where = [&cell, &repo, where = *options.where] {
+          return catalog_matching_ids(cell, repo, where);
+        };
+      }
     } else {
       options.lane_ids = TAVO_TRY(matching_ids(cell, repo, *options.where));
     }

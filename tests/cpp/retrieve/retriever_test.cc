@@ -428,7 +428,9 @@ TEST_F(RetrieverTest, PackingBudgetLimitAndCounters) {
 // first, until it has its hits: the same result as ranking the listed
 // matching nodes, for filters that keep nearly all nodes, some, one or none.
 // Coarse vectors make many exact ties, broken by id. A zero query, which the
-// codes cannot bound, takes the widening search.
+// codes cannot bound, takes the widening search. Given a way to list the
+// matches, a check that finds them rare ranks the listed ones; one that
+// cannot list goes on checking.
 TEST(FilteredVectorLane, EqualsRankingTheListedMatches) {
   testing::MemoryRepo m;
   Transaction tx(m.repo);
@@ -455,21 +457,33 @@ TEST(FilteredVectorLane, EqualsRankingTheListedMatches) {
   for (size_t top_k : {size_t{1}, size_t{40}, size_t{256}}) {
     for (size_t f = 0; f < std::size(filters) * std::size(queries); ++f) {
       SCOPED_TRACE("case " + std::to_string(f) + ", lane_top_k " + std::to_string(top_k));
-      auto retrieve = [&](bool listed) {
+      enum How { kListed, kChecked, kListsWhenRare, kCannotList };
+      auto retrieve = [&](How how) {
         Retriever r(repo);
         r.set_vector_query("m", queries[f / std::size(filters)]);
         r.options().lane_top_k = top_k;
         const Filter& filter = filters[f % std::size(filters)];
         r.options().where = filter;
-        if (listed) {
+        if (how == kListed) {
           r.options().lane_ids = std::make_shared<const std::vector<StableId>>(
               scan_matching_ids(repo, filter).value());
+        } else if (how == kListsWhenRare) {
+          r.options().list_where = [&]() -> Result<std::optional<std::vector<StableId>>> {
+            return scan_matching_ids(repo, filter);
+          };
+        } else if (how == kCannotList) {
+          r.options().list_where = []() -> Result<std::optional<std::vector<StableId>>> {
+            return std::nullopt;
+          };
         }
         auto result = std::move(r).execute();
         EXPECT_TRUE(result.has_value()) << result.error().message();
         return result ? hits(*result) : Hits();
       };
-      EXPECT_EQ(retrieve(false), retrieve(true));
+      Hits want = retrieve(kListed);
+      EXPECT_EQ(retrieve(kChecked), want);
+      EXPECT_EQ(retrieve(kListsWhenRare), want);
+      EXPECT_EQ(retrieve(kCannotList), want);
     }
   }
 }

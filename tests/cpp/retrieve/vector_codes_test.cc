@@ -264,13 +264,13 @@ TEST(VectorCodes, CheckedSearchEqualsScoringTheKept) {
           for (size_t batch : {size_t{1}, size_t{64}}) {
             std::vector<char> offered(n);
             auto accept = [&](std::span<const size_t> positions,
-                              std::vector<char>& keep) -> Result<void> {
+                              std::vector<char>& keep) -> Result<bool> {
               for (size_t j = 0; j < positions.size(); ++j) {
                 EXPECT_FALSE(offered[positions[j]]) << "offered twice";
                 offered[positions[j]] = 1;
                 keep[j] = kept[positions[j]];
               }
-              return {};
+              return true;
             };
             auto got = search_vector_checked(index, raw, k, batch, accept);
             ASSERT_TRUE(got.has_value() && got->has_value());
@@ -283,20 +283,28 @@ TEST(VectorCodes, CheckedSearchEqualsScoringTheKept) {
   }
 }
 
-// The checker's error ends the search; a query the codes cannot bound is left
-// to the caller; a query of another length is refused.
+// The checker's error ends the search, and so does its asking to stop; a
+// query the codes cannot bound is left to the caller; a query of another
+// length is refused.
 TEST(VectorCodes, CheckedSearchEdges) {
   std::mt19937 rng(29);
   VectorIndex index = build(crowded(rng, 100, 8));
-  auto refuse = [](std::span<const size_t>, std::vector<char>&) -> Result<void> {
+  auto refuse = [](std::span<const size_t>, std::vector<char>&) -> Result<bool> {
     return std::unexpected(Error::io("checker failed"));
   };
-  auto none = [](std::span<const size_t>, std::vector<char>&) -> Result<void> { return {}; };
+  auto none = [](std::span<const size_t>, std::vector<char>&) -> Result<bool> { return true; };
+  size_t calls = 0;
+  auto stop = [&](std::span<const size_t>, std::vector<char>&) -> Result<bool> {
+    ++calls;
+    return false;
+  };
   auto failed = search_vector_checked(index, std::vector<float>(8, 1.0f), 5, 16, refuse);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), Error::io("checker failed").message());
   EXPECT_EQ(search_vector_checked(index, std::vector<float>(8, 1.0f), 5, 16, none)->value().size(),
             0u);
+  EXPECT_FALSE(search_vector_checked(index, std::vector<float>(8, 1.0f), 5, 16, stop)->has_value());
+  EXPECT_EQ(calls, 1u);
   EXPECT_FALSE(search_vector_checked(index, std::vector<float>(8, 0.0f), 5, 16, none)->has_value());
   std::vector<float> with_nan(8, 1.0f);
   with_nan[2] = kNaN;

@@ -117,29 +117,42 @@ TEST_F(RepoCellTest, KeptIndexAnswersAsAFreshBuild) {
 }
 
 // A filtered retrieval answers as when the caller lists the matching nodes,
-// whether the catalog lists them or a vector lane alone checks a broad
-// filter as it ranks.
+// whether the catalog lists them, a vector lane alone checks a broad filter
+// as it ranks, or the check finds a broad filter's matches rare among the
+// best-ranked nodes (the 500 nearest the query do not meet "far") and ranks
+// the catalog's list instead.
 TEST_F(RepoCellTest, FilteredRetrievalsAnswerAsTheListedMatches) {
   write_ok(cell, [&](Transaction& txn) -> Result<bool> {
     for (uint64_t i = 1; i <= 5000; ++i) {
-      Cid cid = TAVO_TRY(txn.add_node(
-          make_node(id_of(i), "Memory", {{"p", Value::integer(static_cast<int64_t>(i % 10))}})));
+      const bool near = i <= 500;
+      Cid cid = TAVO_TRY(txn.add_node(make_node(
+          id_of(i), "Memory",
+          {{"p", Value::integer(static_cast<int64_t>(i % 10))}, {"far", Value(!near)}})));
       std::vector<float> v = {float(i % 13), float(i % 7) - 3.0f, float((i * 31) % 17)};
+      if (near) v = {0.5f, -1.0f, 0.25f + 0.001f * float(i % 7)};
       TAVO_TRY(txn.add_embedding(cid, f32_entry("m", v)));
     }
     return true;
   });
   ReadonlyRepo repo = head(cell);
-  for (FilterOp op : {FilterOp::kLt, FilterOp::kEq, FilterOp::kNe}) {  // 90%, 10%, unlisted
-    SCOPED_TRACE(static_cast<int>(op));
-    Filter where{{{Condition{"p", op, {Value::integer(9)}}}}};
+  auto where = [](std::string key, FilterOp op, Value v) {
+    return Filter{{{Condition{std::move(key), op, {std::move(v)}}}}};
+  };
+  const Filter filters[] = {
+      where("p", FilterOp::kLt, Value::integer(9)),  // 90%
+      where("p", FilterOp::kEq, Value::integer(9)),  // 10%
+      where("p", FilterOp::kNe, Value::integer(9)),  // the catalog cannot list it
+      where("far", FilterOp::kEq, Value(true)),      // 90%, none near the query
+  };
+  for (size_t f = 0; f < std::size(filters); ++f) {
+    SCOPED_TRACE(f);
     RetrieverOptions o;
     o.model = "m";
     o.vector = {0.5f, -1.0f, 0.25f};
-    o.where = where;
+    o.where = filters[f];
     RetrievalResult served = retrieve(cell, o, true).value();
-    o.lane_ids =
-        std::make_shared<const std::vector<StableId>>(scan_matching_ids(repo, where).value());
+    o.lane_ids = std::make_shared<const std::vector<StableId>>(
+        scan_matching_ids(repo, filters[f]).value());
     RetrievalResult listed = retrieve(cell, o, true).value();
     EXPECT_EQ(ranked(served), ranked(listed));
     EXPECT_EQ(served.items.size(), 256u);
