@@ -18,20 +18,27 @@ Result<std::shared_ptr<const Node>> find_node(const ReadonlyRepo& repo, const St
 Result<std::vector<std::shared_ptr<const Node>>> find_nodes(const ReadonlyRepo& repo,
                                                             std::span<const StableId> ids,
                                                             ChunkCache* cache) {
-  std::vector<std::shared_ptr<const Node>> out(ids.size());
   const Commit* head = repo.head_commit().get();
-  if (head == nullptr) return out;
+  if (head == nullptr) return std::vector<std::shared_ptr<const Node>>(ids.size());
   const Blockstore& store = *repo.blockstore();
   std::vector<std::optional<Cid>> versions;
-  std::vector<Cid> listed;
   versions.reserve(ids.size());
   for (const StableId& id : ids) {
     versions.push_back(TAVO_TRY(lookup(store, head->nodes, ProllyKey(id), cache)));
-    if (versions.back()) listed.push_back(*versions.back());
+  }
+  return nodes_at_versions(store, versions);
+}
+
+Result<std::vector<std::shared_ptr<const Node>>> nodes_at_versions(
+    const Blockstore& store, std::span<const std::optional<Cid>> versions) {
+  std::vector<Cid> listed;
+  for (const std::optional<Cid>& version : versions) {
+    if (version) listed.push_back(*version);
   }
   std::vector<SharedBytes> blocks = TAVO_TRY(store.get_many(listed));
+  std::vector<std::shared_ptr<const Node>> out(versions.size());
   size_t next = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
+  for (size_t i = 0; i < versions.size(); ++i) {
     if (!versions[i]) continue;
     const SharedBytes& bytes = blocks[next++];
     if (!bytes) return std::unexpected(Error::not_found(*versions[i]));

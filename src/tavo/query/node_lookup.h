@@ -24,4 +24,9 @@ Result<std::vector<std::shared_ptr<const Node>>> find_nodes(const ReadonlyRepo& 
                                                             std::span<const StableId> ids,
                                                             ChunkCache* cache = nullptr);
 
+// The nodes stored at `versions`, in order (nullptr for an absent version),
+// read in one Blockstore::get_many; errors as find_nodes.
+Result<std::vector<std::shared_ptr<const Node>>> nodes_at_versions(
+    const Blockstore& store, std::span<const std::optional<Cid>> versions);
+
 }  // namespace tavo

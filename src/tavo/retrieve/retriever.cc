@@ -35,6 +35,14 @@ constexpr size_t kGiveUpAfter = 4 * kCheckBatch;
 // Nodes already read for this retrieve, by id.
 using ReadNodes = std::unordered_map<StableId, std::shared_ptr<const Node>, Id16Hash>;
 
+Result<std::vector<std::shared_ptr<const Node>>> nodes_of(const RetrieverOptions& o,
+                                                          const ReadonlyRepo& snapshot,
+                                                          std::span<const StableId> ids,
+                                                          ChunkCache* cache) {
+  if (o.read_nodes) return o.read_nodes(ids);
+  return find_nodes(snapshot, ids, cache);
+}
+
 // The lane's k best entries of `index` whose nodes meet `where`, found
 // without listing those nodes. The codes bound every entry's score; the nodes are
 // read and checked best bound first, until no entry left can reach the k-th
@@ -58,7 +66,7 @@ Result<RankedList> filtered_search(const VectorIndex& index, const RetrieverOpti
   auto check = [&](std::span<const size_t> positions, std::vector<char>& keep) -> Result<bool> {
     ids.clear();
     for (size_t i : positions) ids.push_back(index.ids()[i]);
-    std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, ids, cache));
+    std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(nodes_of(o, snapshot, ids, cache));
     for (size_t j = 0; j < nodes.size(); ++j) {
       keep[j] = nodes[j] != nullptr && matches(*nodes[j], filter);
       if (!keep[j]) continue;
@@ -85,7 +93,7 @@ Result<RankedList> filtered_search(const VectorIndex& index, const RetrieverOpti
       const size_t end = std::min(best.size(), checked + kCheckBatch);
       ids.clear();
       for (size_t i = checked; i < end; ++i) ids.push_back(best[i].id);
-      std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, ids, cache));
+      std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(nodes_of(o, snapshot, ids, cache));
       for (size_t i = 0; i < nodes.size() && out.size() < k; ++i) {
         if (nodes[i] != nullptr && matches(*nodes[i], filter)) out.push_back(best[checked + i]);
       }
@@ -129,7 +137,7 @@ Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const 
     if (!read.contains(hit.id)) unread.push_back(hit.id);
   }
   // One read of every other hit's node block where the store can batch it.
-  std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(find_nodes(snapshot, unread, cache));
+  std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(nodes_of(o, snapshot, unread, cache));
   for (size_t i = 0; i < unread.size(); ++i) read.emplace(unread[i], std::move(nodes[i]));
   std::vector<Candidate> candidates;
   for (const ScoredId* hit : hits) {

@@ -71,6 +71,12 @@ struct RetrieverOptions {
   // cheaply). Set by a caller that keeps an index of property values;
   // called during execute only, at most once.
   std::function<Result<std::optional<std::vector<StableId>>>()> list_where;
+  // Reads the snapshot's nodes of the given ids (nullptr for an id without
+  // one), as find_nodes does, in place of looking each up in the node tree.
+  // Set by a caller that keeps every node's version; called during execute
+  // only.
+  std::function<Result<std::vector<std::shared_ptr<const Node>>>(std::span<const StableId>)>
+      read_nodes;
   // The vector query: set both or neither (Retriever::set_vector_query).
   std::optional<std::string> model;
   std::optional<std::vector<float>> vector;

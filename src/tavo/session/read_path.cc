@@ -9,6 +9,7 @@
 
 #include "tavo/prolly/lookup.h"
 #include "tavo/query/edge_reads.h"
+#include "tavo/query/node_lookup.h"
 #include "tavo/retrieve/repo_edges.h"
 #include "tavo/session/catalog_follow.h"
 #include "tavo/session/derived_store.h"
@@ -205,6 +206,21 @@ SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options
   if (options.graph_expand && options.graph_expand->ppr && !options.ppr_graph &&
       repo.head_commit()) {
     options.ppr_graph = TAVO_TRY(repository_edges(repo, cache));
+  }
+  // With the cell's catalog of this head at hand, the retriever reads nodes
+  // by the versions it keeps instead of looking each up in the node tree.
+  std::shared_ptr<const NodeCatalog> catalog;
+  {
+    RepoCell::Guard guard(cell);
+    catalog = guard.catalog();
+  }
+  if (catalog != nullptr && repo.head_commit_cid() == catalog->commit()) {
+    options.read_nodes = [catalog, store = repo.blockstore()](std::span<const StableId> ids) {
+      std::vector<std::optional<Cid>> versions;
+      versions.reserve(ids.size());
+      for (const StableId& id : ids) versions.push_back(catalog->version_of(id));
+      return nodes_at_versions(*store, versions);
+    };
   }
   std::optional<ObtainedIndex> obtained;
   // An index that cannot be obtained here is left to the retriever, which

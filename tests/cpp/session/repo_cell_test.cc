@@ -120,7 +120,9 @@ TEST_F(RepoCellTest, KeptIndexAnswersAsAFreshBuild) {
 // whether the catalog lists them, a vector lane alone checks a broad filter
 // as it ranks, or the check finds a broad filter's matches rare among the
 // best-ranked nodes (the 500 nearest the query do not meet "far") and ranks
-// the catalog's list instead.
+// the catalog's list instead; and so after nodes were revised and deleted,
+// which the catalog follows (the retriever then reads nodes by the versions
+// it keeps).
 TEST_F(RepoCellTest, FilteredRetrievalsAnswerAsTheListedMatches) {
   write_ok(cell, [&](Transaction& txn) -> Result<bool> {
     for (uint64_t i = 1; i <= 5000; ++i) {
@@ -134,7 +136,6 @@ TEST_F(RepoCellTest, FilteredRetrievalsAnswerAsTheListedMatches) {
     }
     return true;
   });
-  ReadonlyRepo repo = head(cell);
   auto where = [](std::string key, FilterOp op, Value v) {
     return Filter{{{Condition{std::move(key), op, {std::move(v)}}}}};
   };
@@ -144,19 +145,36 @@ TEST_F(RepoCellTest, FilteredRetrievalsAnswerAsTheListedMatches) {
       where("p", FilterOp::kNe, Value::integer(9)),  // the catalog cannot list it
       where("far", FilterOp::kEq, Value(true)),      // 90%, none near the query
   };
-  for (size_t f = 0; f < std::size(filters); ++f) {
-    SCOPED_TRACE(f);
-    RetrieverOptions o;
-    o.model = "m";
-    o.vector = {0.5f, -1.0f, 0.25f};
-    o.where = filters[f];
-    RetrievalResult served = retrieve(cell, o, true).value();
-    o.lane_ids = std::make_shared<const std::vector<StableId>>(
-        scan_matching_ids(repo, filters[f]).value());
-    RetrievalResult listed = retrieve(cell, o, true).value();
-    EXPECT_EQ(ranked(served), ranked(listed));
-    EXPECT_EQ(served.items.size(), 256u);
+  auto expect_listed_answers = [&] {
+    ReadonlyRepo repo = head(cell);
+    for (size_t f = 0; f < std::size(filters); ++f) {
+      SCOPED_TRACE(f);
+      RetrieverOptions o;
+      o.model = "m";
+      o.vector = {0.5f, -1.0f, 0.25f};
+      o.where = filters[f];
+      RetrievalResult served = retrieve(cell, o, true).value();
+      Retriever listing(repo);
+      listing.options() = o;
+      listing.options().lane_ids = std::make_shared<const std::vector<StableId>>(
+          scan_matching_ids(repo, filters[f]).value());
+      RetrievalResult listed = std::move(listing).execute().value();
+      EXPECT_EQ(ranked(served), ranked(listed));
+      ASSERT_EQ(served.items.size(), 256u);
+      for (size_t i = 0; i < served.items.size(); ++i) {
+        EXPECT_EQ(*served.items[i].node, *listed.items[i].node);
+      }
+    }
+  };
+  expect_listed_answers();
+  for (uint64_t i = 1; i <= 700; i += 3) {
+    ValueMap props{{"p", Value::integer(static_cast<int64_t>(9 - i % 10))}, {"far", i % 2 == 0}};
+    ASSERT_TRUE(update_node(cell, now_options(), id_of(i), edit_of("revised", props)).value());
   }
+  for (uint64_t i = 2; i <= 700; i += 7) {
+    ASSERT_TRUE(delete_node(cell, now_options(), id_of(i)).value());
+  }
+  expect_listed_answers();
 }
 
 TEST_F(RepoCellTest, NodeWritesReportWhatTheyFound) {
