@@ -433,8 +433,10 @@ Result<RankedList> search_vector(const VectorIndex& index, std::span<const float
   std::vector<float> unit(query.begin(), query.end());
   normalize(unit);
   // The codes settle most entries; with too many left (a quarter of the
-  // blocks to score exactly), the full scan is cheaper.
-  if (size_t max_blocks = index.block_count() / 4; k < max_blocks) {
+  // blocks to score exactly), the full scan is cheaper. The k best leave
+  // about three times k entries to score, each in a block of its own where
+  // the blocks are many: with fewer blocks the codes are not tried.
+  if (size_t max_blocks = index.block_count() / 4; 3 * k < max_blocks) {
     if (auto hits = search_vector_codes(index, unit, k, nullptr, max_blocks)) {
       return std::move(*hits);
     }
