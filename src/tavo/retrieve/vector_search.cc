@@ -257,6 +257,23 @@ class BoundOrder {
   float floor_ = 0;
 };
 
+// The answer of a search of `index` that needs no scoring: an empty list
+// for an index that never met an embedding, k = 0 or no entries, "vector dim
+// mismatch" for a query of another length. nullopt otherwise, with `unit`
+// set to the normalised query.
+std::optional<Result<RankedList>> settled_before_search(const VectorIndex& index,
+                                                        std::span<const float> query, size_t k,
+                                                        std::vector<float>& unit) {
+  if (index.dim() == 0 && index.empty()) return RankedList{};
+  if (query.size() != index.dim()) {
+    return std::unexpected(Error::vector_dim_mismatch(index.dim(), query.size()));
+  }
+  if (k == 0 || index.empty()) return RankedList{};
+  unit.assign(query.begin(), query.end());
+  normalize(unit);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<RankedList> search_vector_codes(const VectorIndex& index,
@@ -332,12 +349,10 @@ Result<std::optional<RankedList>> search_vector_checked(const VectorIndex& index
                                                         size_t batch,
                                                         const AcceptEntries& accept) {
   TAVO_ASSERT(batch > 0, "search_vector_checked: batches hold entries");
-  if (index.dim() == 0 && index.empty()) return RankedList{};
-  if (query.size() != index.dim())
-    return std::unexpected(Error::vector_dim_mismatch(index.dim(), query.size()));
-  if (k == 0 || index.empty()) return RankedList{};
-  std::vector<float> unit(query.begin(), query.end());
-  normalize(unit);
+  std::vector<float> unit;
+  if (std::optional<Result<RankedList>> settled = settled_before_search(index, query, k, unit)) {
+    return std::move(*settled);
+  }
   std::optional<CodeBounds> bounds = code_bounds(index, unit);
   if (!bounds) return std::nullopt;
 
@@ -426,12 +441,10 @@ Result<RankedList> search_vector_among(const VectorIndex& index, std::span<const
 }
 
 Result<RankedList> search_vector(const VectorIndex& index, std::span<const float> query, size_t k) {
-  if (index.dim() == 0 && index.empty()) return RankedList{};
-  if (query.size() != index.dim())
-    return std::unexpected(Error::vector_dim_mismatch(index.dim(), query.size()));
-  if (k == 0 || index.empty()) return RankedList{};
-  std::vector<float> unit(query.begin(), query.end());
-  normalize(unit);
+  std::vector<float> unit;
+  if (std::optional<Result<RankedList>> settled = settled_before_search(index, query, k, unit)) {
+    return std::move(*settled);
+  }
   // The codes settle most entries; with too many left (a quarter of the
   // blocks to score exactly), the full scan is cheaper. The k best leave
   // about three times k entries to score, each in a block of its own where
