@@ -31,6 +31,9 @@ constexpr size_t kCheckBatch = 64;
 // matching gives up for the list of matches, when it has a way to list them:
 // reading nodes one by one costs more then.
 constexpr size_t kGiveUpAfter = 4 * kCheckBatch;
+// Nodes spread over the index read first, to tell a filter that holds for
+// few of them before the codes are scanned.
+constexpr size_t kProbe = 64;
 
 // Nodes already read for this retrieve, by id.
 using ReadNodes = std::unordered_map<StableId, std::shared_ptr<const Node>, Id16Hash>;
@@ -50,8 +53,9 @@ Result<std::vector<std::shared_ptr<const Node>>> nodes_of(const RetrieverOptions
 // whole index are widened until they hold k matching ones or the whole index.
 // Ranked order is total (ties go by id), so either way the result is the one
 // ranking only the matching nodes gives. The matching nodes read are kept
-// in `read`. With `list_where`, a check that finds matches rare ranks the
-// listed ones instead.
+// in `read`. With `list_where`, a filter found to hold for few nodes, by a
+// probe of nodes spread over the index or by the check, ranks the listed
+// ones instead.
 Result<RankedList> filtered_search(const VectorIndex& index, const RetrieverOptions& o,
                                    const ReadonlyRepo& snapshot, ChunkCache* cache,
                                    ReadNodes& read) {
@@ -63,16 +67,34 @@ Result<RankedList> filtered_search(const VectorIndex& index, const RetrieverOpti
   size_t kept = 0;
   bool may_list = static_cast<bool>(o.list_where);
   std::optional<std::vector<StableId>> listed;
-  auto check = [&](std::span<const size_t> positions, std::vector<char>& keep) -> Result<bool> {
+  // Reads the nodes at `positions` and sets keep[j] for each that matches;
+  // returns how many do.
+  auto read_matching = [&](std::span<const size_t> positions,
+                           std::vector<char>& keep) -> Result<size_t> {
     ids.clear();
     for (size_t i : positions) ids.push_back(index.ids()[i]);
     std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(nodes_of(o, snapshot, ids, cache));
+    size_t matching = 0;
     for (size_t j = 0; j < nodes.size(); ++j) {
       keep[j] = nodes[j] != nullptr && matches(*nodes[j], filter);
       if (!keep[j]) continue;
-      ++kept;
+      ++matching;
       read.emplace(ids[j], std::move(nodes[j]));
     }
+    return matching;
+  };
+  if (may_list && index.size() >= 8 * kProbe) {
+    std::vector<size_t> probe;
+    for (size_t j = 0; j < kProbe; ++j) probe.push_back(j * index.size() / kProbe);
+    std::vector<char> keep(probe.size());
+    if (TAVO_TRY(read_matching(probe, keep)) * 8 < probe.size()) {
+      may_list = false;
+      listed = TAVO_TRY(o.list_where());
+      if (listed) return search_vector_among(index, query, k, *listed);
+    }
+  }
+  auto check = [&](std::span<const size_t> positions, std::vector<char>& keep) -> Result<bool> {
+    kept += TAVO_TRY(read_matching(positions, keep));
     checked += positions.size();
     if (may_list && kept < k && checked >= kGiveUpAfter && kept * 8 < checked) {
       may_list = false;

@@ -429,8 +429,8 @@ TEST_F(RetrieverTest, PackingBudgetLimitAndCounters) {
 // matching nodes, for filters that keep nearly all nodes, some, one or none.
 // Coarse vectors make many exact ties, broken by id. A zero query, which the
 // codes cannot bound, takes the widening search. Given a way to list the
-// matches, a check that finds them rare ranks the listed ones; one that
-// cannot list goes on checking.
+// matches, a filter that a probe of the nodes finds rare ranks the listed
+// ones; without one that can list, the check goes on.
 TEST(FilteredVectorLane, EqualsRankingTheListedMatches) {
   testing::MemoryRepo m;
   Transaction tx(m.repo);
