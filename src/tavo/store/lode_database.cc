@@ -45,18 +45,22 @@ Result<SharedBytes> LodeDatabase::read_block(const lode::ReadTable& objects, con
   return std::move(*read);
 }
 
+Result<lode::ReadTable> LodeDatabase::objects_now() const {
+  lode::Result<lode::ReadTransaction> txn = db_->begin_read();
+  if (!txn) return std::unexpected(lode_error(txn.error()));
+  lode::Result<lode::ReadTable> objects = txn->open_table(kObjectsTable);
+  if (!objects) return std::unexpected(lode_error(objects.error()));
+  return std::move(*objects);
+}
+
 Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
   {
     std::lock_guard lock(mu_);
     if (auto it = staged_.find(cid); it != staged_.end()) return it->second;
   }
-  // A staged block leaves staged_ only after its commit is visible, so this
-  // read transaction, begun later, sees it.
-  lode::Result<lode::ReadTransaction> txn = db_->begin_read();
-  if (!txn) return std::unexpected(lode_error(txn.error()));
-  lode::Result<lode::ReadTable> objects = txn->open_table(kObjectsTable);
-  if (!objects) return std::unexpected(lode_error(objects.error()));
-  return read_block(*objects, cid);
+  // A staged block leaves staged_ only after its commit is visible, so the
+  // objects table, read later, holds it.
+  return read_block(TAVO_TRY(objects_now()), cid);
 }
 
 Result<std::vector<SharedBytes>> LodeDatabase::get_blocks(std::span<const Cid> cids) const {
@@ -73,12 +77,9 @@ Result<std::vector<SharedBytes>> LodeDatabase::get_blocks(std::span<const Cid> c
     }
   }
   if (unstaged.empty()) return out;
-  // Begun after the staged blocks were looked at, as in get_block.
-  lode::Result<lode::ReadTransaction> txn = db_->begin_read();
-  if (!txn) return std::unexpected(lode_error(txn.error()));
-  lode::Result<lode::ReadTable> objects = txn->open_table(kObjectsTable);
-  if (!objects) return std::unexpected(lode_error(objects.error()));
-  for (size_t i : unstaged) out[i] = TAVO_TRY(read_block(*objects, cids[i]));
+  // Read after the staged blocks were looked at, as in get_block.
+  lode::ReadTable objects = TAVO_TRY(objects_now());
+  for (size_t i : unstaged) out[i] = TAVO_TRY(read_block(objects, cids[i]));
   return out;
 }
 

@@ -85,6 +85,8 @@ class LodeDatabase {
   // The block under `cid` in `objects`, checked against its CID when reads
   // are verified; null when absent.
   Result<SharedBytes> read_block(const lode::ReadTable& objects, const Cid& cid) const;
+  // The objects table as of now, in a read transaction of its own.
+  Result<lode::ReadTable> objects_now() const;
 
   using Staged = std::unordered_map<Cid, SharedBytes, CidHash>;
 
