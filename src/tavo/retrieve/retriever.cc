@@ -83,25 +83,28 @@ Result<RankedList> filtered_search(const VectorIndex& index, const RetrieverOpti
     }
     return matching;
   };
+  // Fewer than one in eight of the nodes read matching: the listed ones are
+  // cheaper to rank, when there is a list.
+  auto list_if_rare = [&](size_t matching, size_t read_count) -> Result<void> {
+    if (may_list && matching * 8 < read_count) {
+      may_list = false;
+      listed = TAVO_TRY(o.list_where());
+    }
+    return {};
+  };
   if (may_list && index.size() >= 8 * kProbe) {
     std::vector<size_t> probe;
     for (size_t j = 0; j < kProbe; ++j) probe.push_back(j * index.size() / kProbe);
     std::vector<char> keep(probe.size());
-    if (TAVO_TRY(read_matching(probe, keep)) * 8 < probe.size()) {
-      may_list = false;
-      listed = TAVO_TRY(o.list_where());
-      if (listed) return search_vector_among(index, query, k, *listed);
-    }
+    TAVO_TRY(list_if_rare(TAVO_TRY(read_matching(probe, keep)), probe.size()));
   }
   auto check = [&](std::span<const size_t> positions, std::vector<char>& keep) -> Result<bool> {
     kept += TAVO_TRY(read_matching(positions, keep));
     checked += positions.size();
-    if (may_list && kept < k && checked >= kGiveUpAfter && kept * 8 < checked) {
-      may_list = false;
-      listed = TAVO_TRY(o.list_where());
-    }
+    if (kept < k && checked >= kGiveUpAfter) TAVO_TRY(list_if_rare(kept, checked));
     return !listed;
   };
+  if (listed) return search_vector_among(index, query, k, *listed);
   if (std::optional<RankedList> found =
           TAVO_TRY(search_vector_checked(index, query, k, kCheckBatch, check))) {
     return std::move(*found);
@@ -151,19 +154,29 @@ Result<std::vector<Candidate>> gather_candidates(const RankedList& fused, const 
                                                  const ReadonlyRepo& snapshot, ChunkCache* cache,
                                                  ReadNodes& read) {
   std::vector<const ScoredId*> hits;
+  std::vector<std::shared_ptr<const Node>> nodes;
   std::vector<StableId> unread;
+  std::vector<size_t> unread_at;
   std::unordered_set<StableId, Id16Hash> seen;
   for (const ScoredId& hit : fused) {
     if (!seen.insert(hit.id).second) continue;
+    auto it = read.find(hit.id);
+    if (it != read.end()) {
+      nodes.push_back(std::move(it->second));
+    } else {
+      unread.push_back(hit.id);
+      unread_at.push_back(hits.size());
+      nodes.emplace_back();
+    }
     hits.push_back(&hit);
-    if (!read.contains(hit.id)) unread.push_back(hit.id);
   }
   // One read of every other hit's node block where the store can batch it.
-  std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(nodes_of(o, snapshot, unread, cache));
-  for (size_t i = 0; i < unread.size(); ++i) read.emplace(unread[i], std::move(nodes[i]));
+  std::vector<std::shared_ptr<const Node>> fetched = TAVO_TRY(nodes_of(o, snapshot, unread, cache));
+  for (size_t j = 0; j < unread.size(); ++j) nodes[unread_at[j]] = std::move(fetched[j]);
   std::vector<Candidate> candidates;
-  for (const ScoredId* hit : hits) {
-    std::shared_ptr<const Node>& node = read[hit->id];
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const ScoredId* hit = hits[i];
+    std::shared_ptr<const Node>& node = nodes[i];
     if (node == nullptr) continue;
     if (o.label && node->ntype != *o.label) continue;
     if (o.where_eq && !has_property_value(*node, *o.where_eq)) continue;
