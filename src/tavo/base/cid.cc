@@ -1,7 +1,6 @@
 #include "tavo/base/cid.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "tavo/base/blake3.h"
 #include "tavo/base/sha256.h"
@@ -128,15 +127,6 @@ std::optional<Cid> Cid::recompute(ByteView bytes) const {
   if (hash_code_ == kSha256) return Cid(1, codec_, kSha256, sha256(bytes));
   if (hash_code_ == kBlake3) return Cid(1, codec_, kBlake3, blake3(bytes));
   return std::nullopt;
-}
-
-size_t CidHash::operator()(const Cid& c) const noexcept {
-  // Digests are uniformly distributed already; fold in the rest for foreign CIDs.
-  ByteView d = c.digest();
-  uint64_t h = 0;
-  std::memcpy(&h, d.data(), std::min<size_t>(d.size(), 8));
-  return static_cast<size_t>(h ^ (c.codec() * 0x9E3779B97F4A7C15ull) ^ (c.hash_code() << 32) ^
-                             c.version());
 }
 
 std::string base32_lower(ByteView bytes) {

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -75,8 +76,16 @@ class Cid {
   std::array<uint8_t, kMaxDigest> digest_{};
 };
 
+// Inline: block stores and caches hash a CID on every lookup.
 struct CidHash {
-  size_t operator()(const Cid& c) const noexcept;
+  size_t operator()(const Cid& c) const noexcept {
+    // Digests are uniformly distributed already; fold in the rest for foreign CIDs.
+    ByteView d = c.digest();
+    uint64_t h = 0;
+    std::memcpy(&h, d.data(), std::min<size_t>(d.size(), 8));
+    return static_cast<size_t>(h ^ (c.codec() * 0x9E3779B97F4A7C15ull) ^ (c.hash_code() << 32) ^
+                               c.version());
+  }
 };
 
 // Multibase encodings used by the text forms.

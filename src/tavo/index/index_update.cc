@@ -81,23 +81,31 @@ struct Holder {
   Cid cid;
 };
 
+// What the changed nodes do to one value key of one property tree.
+struct KeyChange {
+  // The greatest changed node holding the value after the commit.
+  std::optional<Holder> fresh;
+  // The greatest changed node that held it before.
+  std::optional<StableId> held_before;
+};
+
 Result<void> update_property_trees(Blockstore& store, std::span<const NodeVersions> nodes,
                                    const PropertyHolders& holders, ChunkCache* cache,
                                    IndexSet& set) {
   using PropKey = std::pair<std::string, std::string>;  // label, property name
-  // Every value key a changed node held or holds, and the greatest new holder
-  // among the changed nodes (later ids replace earlier ones).
-  std::map<PropKey, std::map<ProllyKey, std::optional<Holder>>> touched;
+  // Every value key a changed node held or holds (later ids replace earlier
+  // ones: `nodes` is ascending).
+  std::map<PropKey, std::map<ProllyKey, KeyChange>> touched;
   for (const NodeVersions& c : nodes) {
     if (c.before != nullptr) {
       for (const auto& [name, value] : c.before->props) {
-        touched[{c.before->ntype, name}].try_emplace(TAVO_TRY(value_key(value)));
+        touched[{c.before->ntype, name}][TAVO_TRY(value_key(value))].held_before = c.id;
       }
     }
     if (c.after != nullptr) {
       for (const auto& [name, value] : c.after->props) {
-        touched[{c.after->ntype, name}].insert_or_assign(TAVO_TRY(value_key(value)),
-                                                         Holder{c.id, *c.after_cid});
+        touched[{c.after->ntype, name}][TAVO_TRY(value_key(value))].fresh =
+            Holder{c.id, *c.after_cid};
       }
     }
   }
@@ -112,17 +120,21 @@ Result<void> update_property_trees(Blockstore& store, std::span<const NodeVersio
   for (auto& [prop, keys] : touched) {
     const auto& [label, name] = prop;
     TreeEdit edit;
-    for (auto& [key, fresh] : keys) {
-      std::optional<Holder> winner = fresh;
-      if (auto kept = holders.greatest_holder(label, name, key, changed)) {
-        if (!winner || winner->id < kept->first) winner = Holder{kept->first, kept->second};
-      }
-      if (winner) {
-        edit.upserts.emplace_back(key, winner->cid);
+    for (auto& [key, change] : keys) {
+      auto kept = holders.greatest_holder(label, name, key, changed);
+      if (kept && (!change.fresh || change.fresh->id < kept->first)) {
+        // An unchanged node above every changed one held the value before
+        // and holds it still: the base's entry stands, and rewriting its
+        // leaf would only cut the same chunk again.
+        if (!change.held_before || *change.held_before < kept->first) continue;
+        edit.upserts.emplace_back(key, kept->second);
+      } else if (change.fresh) {
+        edit.upserts.emplace_back(key, change.fresh->cid);
       } else {
         edit.removals.push_back(key);
       }
     }
+    if (edit.upserts.empty() && edit.removals.empty()) continue;
     auto label_it = set.nodes_by_prop.find(label);
     std::optional<Cid> base;
     if (label_it != set.nodes_by_prop.end()) base = find_root(label_it->second, name);
