@@ -93,12 +93,15 @@ Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& no
     std::vector<StableId>& ids = prop.by_key[key];
     bool first = ids.empty();
     insert_sorted(ids, id);
+    prop.key_of.emplace(id, key);
     if (ids.back() != id) greatest = false;
     if (!first) continue;
     if (is_number(value)) {
       prop.numbers[number_of(value)].push_back(key);
+      prop.number_at.emplace(key, number_of(value));
     } else if (const std::string* text = value.get_if<std::string>()) {
       prop.texts.emplace(*text, key);
+      prop.text_at.emplace(key, *text);
     }
   }
   return greatest;
@@ -118,14 +121,17 @@ Result<void> NodeCatalog::remove(const StableId& id, const Node& node) {
     auto ids_it = prop.by_key.find(key);
     TAVO_ASSERT(ids_it != prop.by_key.end() && erase_sorted(ids_it->second, id),
                 "node catalog: removed value is present");
+    prop.key_of.erase(id);
     if (!ids_it->second.empty()) continue;
     prop.by_key.erase(ids_it);
     if (is_number(value)) {
       auto num = prop.numbers.find(number_of(value));
       std::erase(num->second, key);
       if (num->second.empty()) prop.numbers.erase(num);
+      prop.number_at.erase(key);
     } else if (const std::string* text = value.get_if<std::string>()) {
       prop.texts.erase(*text);
+      prop.text_at.erase(key);
     }
     if (prop.by_key.empty()) props_.erase(prop_it);
   }
@@ -261,6 +267,69 @@ std::optional<FilterIds> NodeCatalog::equal_ids(const std::string& name, const V
   return FilterIds{std::move(*ids), false};
 }
 
+// Mirrors condition_ids for one node: the same maps, the same order.
+std::optional<bool> NodeCatalog::condition_meets(const StableId& id, const Condition& c) const {
+  if (c.op == FilterOp::kNe) return std::nullopt;
+  auto prop_it = props_.find(c.key);
+  if (prop_it == props_.end()) return false;  // no node has the property
+  const PropIndex& prop = prop_it->second;
+  auto held = prop.key_of.find(id);
+  if (held == prop.key_of.end()) return false;
+  const ProllyKey& key = held->second;
+  size_t count = c.op == FilterOp::kIn ? c.values.size() : std::min<size_t>(c.values.size(), 1);
+  auto in_order = [](FilterOp op, const auto& have, const auto& want) {
+    switch (op) {
+      case FilterOp::kEq:
+        return !(have < want) && !(want < have);
+      case FilterOp::kGt:
+        return want < have;
+      case FilterOp::kGte:
+        return !(have < want);
+      case FilterOp::kLt:
+        return have < want;
+      case FilterOp::kLte:
+        return !(want < have);
+      default:
+        return false;
+    }
+  };
+  bool met = false;
+  for (size_t v = 0; v < count; ++v) {
+    const Value& wanted = c.values[v];
+    FilterOp op = c.op == FilterOp::kIn ? FilterOp::kEq : c.op;
+    if (const double* d = wanted.get_if<double>(); d != nullptr && std::isnan(*d)) continue;
+    if (is_number(wanted)) {
+      auto it = prop.number_at.find(key);
+      met = met || (it != prop.number_at.end() && in_order(op, it->second, number_of(wanted)));
+    } else if (const std::string* text = wanted.get_if<std::string>()) {
+      auto it = prop.text_at.find(key);
+      met = met || (it != prop.text_at.end() && in_order(op, it->second, *text));
+    } else if (op == FilterOp::kEq || op == FilterOp::kGte || op == FilterOp::kLte) {
+      if (holds_float(wanted)) return std::nullopt;
+      Result<ProllyKey> want = value_key(wanted);
+      if (!want) return std::nullopt;
+      met = met || *want == key;
+    }
+  }
+  return met;
+}
+
+std::optional<bool> NodeCatalog::meets(const StableId& id, const Filter& filter) const {
+  bool met = false;
+  for (const FilterClause& clause : filter.any_of) {
+    // A clause without conditions is one filter_ids does not answer either.
+    if (clause.empty()) return std::nullopt;
+    bool all = true;
+    for (const Condition& c : clause) {
+      std::optional<bool> m = condition_meets(id, c);
+      if (!m) return std::nullopt;
+      all = all && *m;
+    }
+    met = met || all;
+  }
+  return met;
+}
+
 void NodeCatalog::append_bytes(Bytes& out) const {
   DerivedWriter w(out);
   w.cid(commit_);
@@ -315,21 +384,28 @@ std::unique_ptr<NodeCatalog> NodeCatalog::from_bytes(ByteView bytes) {
       ProllyKey key(r.id());
       std::vector<StableId>& ids = prop.by_key[key];
       for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) ids.emplace_back(r.id());
-      // Every id listed is a node of the catalog, in ascending order.
+      // Every id listed is a node of the catalog, in ascending order, and
+      // holds one value of the property.
       if (ids.empty() || !std::is_sorted(ids.begin(), ids.end()) ||
-          std::any_of(ids.begin(), ids.end(),
-                      [&](const StableId& id) { return !c->nodes_.contains(id); })) {
+          std::any_of(ids.begin(), ids.end(), [&](const StableId& id) {
+            return !c->nodes_.contains(id) || !prop.key_of.emplace(id, key).second;
+          })) {
         return nullptr;
       }
     }
     for (uint64_t k = r.count(16); k > 0 && r.ok(); --k) {
       auto number = r.raw<Number>();
       std::vector<ProllyKey>& keys = prop.numbers[number];
-      for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) keys.emplace_back(r.id());
+      for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) {
+        keys.emplace_back(r.id());
+        prop.number_at.emplace(keys.back(), number);
+      }
     }
     for (uint64_t k = r.count(4); k > 0 && r.ok(); --k) {
       std::string text = r.text();
-      prop.texts.emplace(std::move(text), ProllyKey(r.id()));
+      ProllyKey key(r.id());
+      prop.text_at.emplace(key, text);
+      prop.texts.emplace(std::move(text), key);
     }
   }
   if (!r.at_end()) return nullptr;

@@ -70,6 +70,10 @@ class NodeCatalog final : public PropertyHolders {
   // The same for one property holding a value equal to `value` (an integer
   // never equals a float): always a superset, never exact.
   std::optional<FilterIds> equal_ids(const std::string& name, const Value& value) const;
+  // Whether node `id` meets `filter`, told from the catalog alone as
+  // filter_ids would tell it; nullopt when some condition is one it cannot
+  // answer exactly (then the node has to be read).
+  std::optional<bool> meets(const StableId& id, const Filter& filter) const;
 
   // The catalog in a flat form, for keeping it beside a repository;
   // from_bytes reads it back (nullptr when the bytes are not one).
@@ -94,10 +98,16 @@ class NodeCatalog final : public PropertyHolders {
     // Each number and text held, with the value keys it stands for.
     std::map<Number, std::vector<ProllyKey>> numbers;
     std::map<std::string, ProllyKey> texts;
+    // The same turned round, to tell one node's value without reading it:
+    // the key of each holder's value, and the number or text of a key.
+    std::unordered_map<StableId, ProllyKey, Id16Hash> key_of;
+    std::unordered_map<ProllyKey, Number, Id16Hash> number_at;
+    std::unordered_map<ProllyKey, std::string, Id16Hash> text_at;
   };
 
   uint32_t label_id(const std::string& label);
   std::optional<std::vector<StableId>> condition_ids(const Condition& c, size_t max_ids) const;
+  std::optional<bool> condition_meets(const StableId& id, const Condition& c) const;
   void collect(const PropIndex& prop, const ProllyKey& key, std::vector<StableId>& out) const;
 
   Cid commit_;

@@ -43,7 +43,7 @@ Result<std::shared_ptr<const NodeCatalog>> catalog_of(RepoCell& cell, const Read
 
 // Up to this many matching nodes a filter is listed for a vector lane alone
 // (see retrieve).
-constexpr size_t kListedFirst = 4096;
+constexpr size_t kListedFirst = 1024;
 
 // Node blocks read per store read (one read transaction of a file, one
 // request to a server).
@@ -221,6 +221,18 @@ SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options
       for (const StableId& id : ids) versions.push_back(catalog->version_of(id));
       return nodes_at_versions(*store, versions);
     };
+    if (options.where) {
+      options.check_where = [catalog, where = *options.where](std::span<const StableId> ids) {
+        std::optional<std::vector<char>> out(std::in_place);
+        out->reserve(ids.size());
+        for (const StableId& id : ids) {
+          std::optional<bool> met = catalog->meets(id, where);
+          if (!met) return std::optional<std::vector<char>>();
+          out->push_back(*met ? 1 : 0);
+        }
+        return out;
+      };
+    }
   }
   std::optional<ObtainedIndex> obtained;
   // An index that cannot be obtained here is left to the retriever, which

@@ -95,7 +95,29 @@ class RandomHistory {
       if (q.where && !q.limit && !q.where_eq) {
         // The ids a filtered retrieval ranks among.
         EXPECT_EQ(*matching_ids(*cell_, head, *q.where).value(), ids_of(scan));
+        check_meets(*q.where);
       }
+    }
+  }
+
+  // What the catalog tells of each node against `where` is what checking
+  // the node gives; it tells for every condition here but `$ne`.
+  void check_meets(const Filter& where) {
+    std::shared_ptr<NodeCatalog> catalog = RepoCell::Guard(*cell_).catalog();
+    ASSERT_NE(catalog, nullptr);
+    bool tells = std::all_of(where.any_of.begin(), where.any_of.end(), [](const auto& clause) {
+      return std::none_of(clause.begin(), clause.end(),
+                          [](const Condition& c) { return c.op == FilterOp::kNe; });
+    });
+    for (const auto& [id, node] : nodes_) {
+      std::optional<bool> told = catalog->meets(id, where);
+      ASSERT_EQ(told.has_value(), tells);
+      if (told) {
+        EXPECT_EQ(*told, matches(node, where)) << id.to_string();
+      }
+    }
+    if (tells) {
+      EXPECT_EQ(catalog->meets(id_of(99999), where), std::optional<bool>(false));
     }
   }
 
