@@ -98,6 +98,13 @@ TEST_F(DerivedStoreTest, ReopenReadsBackWhatTheHeadHad) {
   std::unique_ptr<NodeCatalog> fresh = build_catalog(repo, nullptr).value();
   fresh->set_index_is_full_build(loaded->index_is_full_build());
   EXPECT_TRUE(*loaded == *fresh);
+  // What it tells of one node without reading it is read back too.
+  Filter b{{{Condition{"user", FilterOp::kEq, {std::string("b")}}}}};
+  Filter above_a{{{Condition{"user", FilterOp::kGt, {std::string("a")}}}}};
+  for (uint64_t i = 1; i <= 41; ++i) {
+    EXPECT_EQ(loaded->meets(id_of(i), b), std::optional<bool>(i % 4 == 0 && i <= 40));
+    EXPECT_EQ(loaded->meets(id_of(i), above_a), std::optional<bool>(i % 4 == 0 && i <= 40));
+  }
   EXPECT_EQ(ranked(*cell), want_ranked);
   EXPECT_EQ(stats(*cell).loaded, 1u);
   EXPECT_EQ(stats(*cell).built, 0u);
