@@ -267,17 +267,47 @@ std::optional<FilterIds> NodeCatalog::equal_ids(const std::string& name, const V
   return FilterIds{std::move(*ids), false};
 }
 
-// Mirrors condition_ids for one node: the same maps, the same order.
-std::optional<bool> NodeCatalog::condition_meets(const StableId& id, const Condition& c) const {
-  if (c.op == FilterOp::kNe) return std::nullopt;
-  auto prop_it = props_.find(c.key);
-  if (prop_it == props_.end()) return false;  // no node has the property
-  const PropIndex& prop = prop_it->second;
-  auto held = prop.key_of.find(id);
-  if (held == prop.key_of.end()) return false;
+// Mirrors condition_ids: the same maps, the same order of cases.
+std::optional<NodeCatalog::FilterCheck> NodeCatalog::check_of(const Filter& filter) const {
+  FilterCheck check;
+  for (const FilterClause& clause : filter.any_of) {
+    // A clause without conditions is one filter_ids does not answer either.
+    if (clause.empty()) return std::nullopt;
+    std::vector<FilterCheck::Test>& tests = check.clauses_.emplace_back();
+    for (const Condition& c : clause) {
+      if (c.op == FilterOp::kNe) return std::nullopt;
+      FilterCheck::Test& t = tests.emplace_back();
+      t.op = c.op == FilterOp::kIn ? FilterOp::kEq : c.op;
+      auto prop_it = props_.find(c.key);
+      if (prop_it == props_.end()) continue;  // no node has the property
+      t.prop = &prop_it->second;
+      size_t count = c.op == FilterOp::kIn ? c.values.size() : std::min<size_t>(c.values.size(), 1);
+      for (size_t v = 0; v < count; ++v) {
+        const Value& wanted = c.values[v];
+        if (const double* d = wanted.get_if<double>(); d != nullptr && std::isnan(*d)) continue;
+        if (is_number(wanted)) {
+          t.numbers.push_back(number_of(wanted));
+        } else if (const std::string* text = wanted.get_if<std::string>()) {
+          t.texts.push_back(*text);
+        } else if (t.op == FilterOp::kEq || t.op == FilterOp::kGte || t.op == FilterOp::kLte) {
+          // Other kinds only equal a value of their own kind.
+          if (holds_float(wanted)) return std::nullopt;
+          Result<ProllyKey> key = value_key(wanted);
+          if (!key) return std::nullopt;
+          t.keys.push_back(*key);
+        }
+      }
+    }
+  }
+  return check;
+}
+
+bool NodeCatalog::FilterCheck::passes(const Test& t, const StableId& id) const {
+  if (t.prop == nullptr) return false;
+  auto held = t.prop->key_of.find(id);
+  if (held == t.prop->key_of.end()) return false;
   const ProllyKey& key = held->second;
-  size_t count = c.op == FilterOp::kIn ? c.values.size() : std::min<size_t>(c.values.size(), 1);
-  auto in_order = [](FilterOp op, const auto& have, const auto& want) {
+  auto in_order = [op = t.op](const auto& have, const auto& want) {
     switch (op) {
       case FilterOp::kEq:
         return !(have < want) && !(want < have);
@@ -293,41 +323,28 @@ std::optional<bool> NodeCatalog::condition_meets(const StableId& id, const Condi
         return false;
     }
   };
-  bool met = false;
-  for (size_t v = 0; v < count; ++v) {
-    const Value& wanted = c.values[v];
-    FilterOp op = c.op == FilterOp::kIn ? FilterOp::kEq : c.op;
-    if (const double* d = wanted.get_if<double>(); d != nullptr && std::isnan(*d)) continue;
-    if (is_number(wanted)) {
-      auto it = prop.number_at.find(key);
-      met = met || (it != prop.number_at.end() && in_order(op, it->second, number_of(wanted)));
-    } else if (const std::string* text = wanted.get_if<std::string>()) {
-      auto it = prop.text_at.find(key);
-      met = met || (it != prop.text_at.end() && in_order(op, it->second, *text));
-    } else if (op == FilterOp::kEq || op == FilterOp::kGte || op == FilterOp::kLte) {
-      if (holds_float(wanted)) return std::nullopt;
-      Result<ProllyKey> want = value_key(wanted);
-      if (!want) return std::nullopt;
-      met = met || *want == key;
+  if (!t.numbers.empty()) {
+    if (auto it = t.prop->number_at.find(key); it != t.prop->number_at.end()) {
+      for (const Number& n : t.numbers) {
+        if (in_order(it->second, n)) return true;
+      }
     }
   }
-  return met;
+  if (!t.texts.empty()) {
+    if (auto it = t.prop->text_at.find(key); it != t.prop->text_at.end()) {
+      for (const std::string& text : t.texts) {
+        if (in_order(it->second, text)) return true;
+      }
+    }
+  }
+  return std::find(t.keys.begin(), t.keys.end(), key) != t.keys.end();
 }
 
-std::optional<bool> NodeCatalog::meets(const StableId& id, const Filter& filter) const {
-  bool met = false;
-  for (const FilterClause& clause : filter.any_of) {
-    // A clause without conditions is one filter_ids does not answer either.
-    if (clause.empty()) return std::nullopt;
-    bool all = true;
-    for (const Condition& c : clause) {
-      std::optional<bool> m = condition_meets(id, c);
-      if (!m) return std::nullopt;
-      all = all && *m;
-    }
-    met = met || all;
-  }
-  return met;
+bool NodeCatalog::FilterCheck::meets(const StableId& id) const {
+  return std::any_of(clauses_.begin(), clauses_.end(), [&](const std::vector<Test>& tests) {
+    return std::all_of(tests.begin(), tests.end(),
+                       [&](const Test& t) { return passes(t, id); });
+  });
 }
 
 void NodeCatalog::append_bytes(Bytes& out) const {

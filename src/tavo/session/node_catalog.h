@@ -70,10 +70,23 @@ class NodeCatalog final : public PropertyHolders {
   // The same for one property holding a value equal to `value` (an integer
   // never equals a float): always a superset, never exact.
   std::optional<FilterIds> equal_ids(const std::string& name, const Value& value) const;
-  // Whether node `id` meets `filter`, told from the catalog alone as
-  // filter_ids would tell it; nullopt when some condition is one it cannot
-  // answer exactly (then the node has to be read).
-  std::optional<bool> meets(const StableId& id, const Filter& filter) const;
+
+  // A filter resolved against the catalog once, to tell of many nodes
+  // whether they meet it, as filter_ids would tell, without reading them.
+  // Refers to the catalog's maps: valid while the catalog is unchanged.
+  class FilterCheck {
+   public:
+    bool meets(const StableId& id) const;
+
+   private:
+    friend class NodeCatalog;
+    struct Test;
+    bool passes(const Test& t, const StableId& id) const;
+    std::vector<std::vector<Test>> clauses_;
+  };
+  // nullopt when some condition is one the catalog cannot answer exactly
+  // (then the nodes have to be read).
+  std::optional<FilterCheck> check_of(const Filter& filter) const;
 
   // The catalog in a flat form, for keeping it beside a repository;
   // from_bytes reads it back (nullptr when the bytes are not one).
@@ -105,9 +118,18 @@ class NodeCatalog final : public PropertyHolders {
     std::unordered_map<ProllyKey, std::string, Id16Hash> text_at;
   };
 
+  // One condition of a FilterCheck: the property's maps (none when no node
+  // holds it) and the wanted values, by kind.
+  struct FilterCheck::Test {
+    const PropIndex* prop = nullptr;
+    FilterOp op = FilterOp::kEq;
+    std::vector<Number> numbers;
+    std::vector<std::string> texts;
+    std::vector<ProllyKey> keys;
+  };
+
   uint32_t label_id(const std::string& label);
   std::optional<std::vector<StableId>> condition_ids(const Condition& c, size_t max_ids) const;
-  std::optional<bool> condition_meets(const StableId& id, const Condition& c) const;
   void collect(const PropIndex& prop, const ProllyKey& key, std::vector<StableId>& out) const;
 
   Cid commit_;

@@ -221,15 +221,13 @@ SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options
       for (const StableId& id : ids) versions.push_back(catalog->version_of(id));
       return nodes_at_versions(*store, versions);
     };
-    if (options.where) {
-      options.check_where = [catalog, where = *options.where](std::span<const StableId> ids) {
+    std::optional<NodeCatalog::FilterCheck> check;
+    if (options.where) check = catalog->check_of(*options.where);
+    if (check) {
+      options.check_where = [catalog, check = std::move(*check)](std::span<const StableId> ids) {
         std::optional<std::vector<char>> out(std::in_place);
         out->reserve(ids.size());
-        for (const StableId& id : ids) {
-          std::optional<bool> met = catalog->meets(id, where);
-          if (!met) return std::optional<std::vector<char>>();
-          out->push_back(*met ? 1 : 0);
-        }
+        for (const StableId& id : ids) out->push_back(check.meets(id) ? 1 : 0);
         return out;
       };
     }

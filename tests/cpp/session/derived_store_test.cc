@@ -101,9 +101,10 @@ TEST_F(DerivedStoreTest, ReopenReadsBackWhatTheHeadHad) {
   // What it tells of one node without reading it is read back too.
   Filter b{{{Condition{"user", FilterOp::kEq, {std::string("b")}}}}};
   Filter above_a{{{Condition{"user", FilterOp::kGt, {std::string("a")}}}}};
-  for (uint64_t i = 1; i <= 41; ++i) {
-    EXPECT_EQ(loaded->meets(id_of(i), b), std::optional<bool>(i % 4 == 0 && i <= 40));
-    EXPECT_EQ(loaded->meets(id_of(i), above_a), std::optional<bool>(i % 4 == 0 && i <= 40));
+  for (const Filter& f : {b, above_a}) {
+    std::optional<NodeCatalog::FilterCheck> check = loaded->check_of(f);
+    ASSERT_TRUE(check.has_value());
+    for (uint64_t i = 1; i <= 41; ++i) EXPECT_EQ(check->meets(id_of(i)), i % 4 == 0 && i <= 40);
   }
   EXPECT_EQ(ranked(*cell), want_ranked);
   EXPECT_EQ(stats(*cell).loaded, 1u);

@@ -109,16 +109,13 @@ class RandomHistory {
       return std::none_of(clause.begin(), clause.end(),
                           [](const Condition& c) { return c.op == FilterOp::kNe; });
     });
+    std::optional<NodeCatalog::FilterCheck> check = catalog->check_of(where);
+    ASSERT_EQ(check.has_value(), tells);
+    if (!check) return;
     for (const auto& [id, node] : nodes_) {
-      std::optional<bool> told = catalog->meets(id, where);
-      ASSERT_EQ(told.has_value(), tells);
-      if (told) {
-        EXPECT_EQ(*told, matches(node, where)) << id.to_string();
-      }
+      EXPECT_EQ(check->meets(id), matches(node, where)) << id.to_string();
     }
-    if (tells) {
-      EXPECT_EQ(catalog->meets(id_of(99999), where), std::optional<bool>(false));
-    }
+    EXPECT_FALSE(check->meets(id_of(99999)));
   }
 
  private:
