@@ -24,6 +24,9 @@ constexpr uint64_t kMaxWholePayload = uint64_t{1} << 32;
 constexpr std::string_view kCodes = "vector-codes-1/";
 constexpr std::string_view kCodeScales = "vector-code-scales-1/";
 constexpr std::string_view kCodeErrors = "vector-code-errors-1/";
+// The node catalog; the version names its layout, so that a catalog written
+// in another is built afresh instead.
+constexpr std::string_view kCatalog = "catalog-2";
 
 std::string name_of(std::string_view kind, const std::string& model) {
   return std::string(kind) + model;
@@ -171,7 +174,7 @@ std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo) {
   const DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
   if (store == nullptr || !head) return nullptr;
-  std::optional<Bytes> bytes = load_derived(*store, "catalog", *head);
+  std::optional<Bytes> bytes = load_derived(*store, std::string(kCatalog), *head);
   if (!bytes) return nullptr;
   std::unique_ptr<NodeCatalog> catalog = NodeCatalog::from_bytes(*bytes);
   if (catalog == nullptr || catalog->commit() != *head) return nullptr;
@@ -205,10 +208,10 @@ void save_kept(
              save_derived(*store, name_of(kCodeErrors, model), *head, index->code_error_bytes()));
     }
   }
-  if (catalog != nullptr && catalog->commit() == *head && !saved("catalog")) {
+  if (catalog != nullptr && catalog->commit() == *head && !saved(std::string(kCatalog))) {
     Bytes bytes;
     catalog->append_bytes(bytes);
-    (void)save_derived(*store, "catalog", *head, bytes);
+    (void)save_derived(*store, std::string(kCatalog), *head, bytes);
   }
 }
 

@@ -60,7 +60,8 @@ NodeCatalog::NodeCatalog(const NodeCatalog& other)
       nodes_(other.nodes_),
       labels_(other.labels_),
       label_ids_(other.label_ids_),
-      props_(other.props_) {}
+      props_(other.props_),
+      next_slot_(other.next_slot_) {}
 
 static_assert(std::numeric_limits<long double>::digits >= 64,
               "long double holds 64-bit integers exactly");
@@ -78,22 +79,29 @@ uint32_t NodeCatalog::label_id(const std::string& label) {
   return it->second;
 }
 
+NodeCatalog::PropIndex& NodeCatalog::prop_named(const std::string& name) {
+  auto [it, added] = props_.try_emplace(name);
+  if (added) it->second.slot = next_slot_++;
+  return it->second;
+}
+
 Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& node) {
   // Keys first: a value that cannot be keyed leaves the catalog unchanged.
   std::vector<ProllyKey> keys;
   keys.reserve(node.props.size());
   for (const auto& [name, value] : node.props) keys.push_back(TAVO_TRY(value_key(value)));
-  TAVO_ASSERT(nodes_.try_emplace(id, Entry{cid, label_id(node.ntype)}).second,
-              "node catalog: one version per node");
+  TAVO_ASSERT(!nodes_.contains(id), "node catalog: one version per node");
+  Entry entry{cid, label_id(node.ntype), {}};
+  entry.keys.reserve(keys.size());
   bool greatest = true;
   size_t i = 0;
   for (const auto& [name, value] : node.props) {
     const ProllyKey& key = keys[i++];
-    PropIndex& prop = props_[name];
+    PropIndex& prop = prop_named(name);
+    entry.keys.emplace_back(prop.slot, key);
     std::vector<StableId>& ids = prop.by_key[key];
     bool first = ids.empty();
     insert_sorted(ids, id);
-    prop.key_of.emplace(id, key);
     if (ids.back() != id) greatest = false;
     if (!first) continue;
     if (is_number(value)) {
@@ -104,6 +112,7 @@ Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& no
       prop.text_at.emplace(key, *text);
     }
   }
+  nodes_.emplace(id, std::move(entry));
   return greatest;
 }
 
@@ -121,7 +130,6 @@ Result<void> NodeCatalog::remove(const StableId& id, const Node& node) {
     auto ids_it = prop.by_key.find(key);
     TAVO_ASSERT(ids_it != prop.by_key.end() && erase_sorted(ids_it->second, id),
                 "node catalog: removed value is present");
-    prop.key_of.erase(id);
     if (!ids_it->second.empty()) continue;
     prop.by_key.erase(ids_it);
     if (is_number(value)) {
@@ -270,6 +278,7 @@ std::optional<FilterIds> NodeCatalog::equal_ids(const std::string& name, const V
 // Mirrors condition_ids: the same maps, the same order of cases.
 std::optional<NodeCatalog::FilterCheck> NodeCatalog::check_of(const Filter& filter) const {
   FilterCheck check;
+  check.catalog_ = this;
   for (const FilterClause& clause : filter.any_of) {
     // A clause without conditions is one filter_ids does not answer either.
     if (clause.empty()) return std::nullopt;
@@ -281,6 +290,7 @@ std::optional<NodeCatalog::FilterCheck> NodeCatalog::check_of(const Filter& filt
       auto prop_it = props_.find(c.key);
       if (prop_it == props_.end()) continue;  // no node has the property
       t.prop = &prop_it->second;
+      t.slot = prop_it->second.slot;
       size_t count = c.op == FilterOp::kIn ? c.values.size() : std::min<size_t>(c.values.size(), 1);
       for (size_t v = 0; v < count; ++v) {
         const Value& wanted = c.values[v];
@@ -302,10 +312,11 @@ std::optional<NodeCatalog::FilterCheck> NodeCatalog::check_of(const Filter& filt
   return check;
 }
 
-bool NodeCatalog::FilterCheck::passes(const Test& t, const StableId& id) const {
+bool NodeCatalog::passes(const FilterCheck::Test& t, const Entry& node) {
   if (t.prop == nullptr) return false;
-  auto held = t.prop->key_of.find(id);
-  if (held == t.prop->key_of.end()) return false;
+  auto held = std::find_if(node.keys.begin(), node.keys.end(),
+                           [&](const auto& k) { return k.first == t.slot; });
+  if (held == node.keys.end()) return false;
   const ProllyKey& key = held->second;
   auto in_order = [op = t.op](const auto& have, const auto& want) {
     switch (op) {
@@ -341,9 +352,11 @@ bool NodeCatalog::FilterCheck::passes(const Test& t, const StableId& id) const {
 }
 
 bool NodeCatalog::FilterCheck::meets(const StableId& id) const {
+  auto node = catalog_->nodes_.find(id);
+  if (node == catalog_->nodes_.end()) return false;
   return std::any_of(clauses_.begin(), clauses_.end(), [&](const std::vector<Test>& tests) {
     return std::all_of(tests.begin(), tests.end(),
-                       [&](const Test& t) { return passes(t, id); });
+                       [&](const Test& t) { return NodeCatalog::passes(t, node->second); });
   });
 }
 
@@ -358,10 +371,16 @@ void NodeCatalog::append_bytes(Bytes& out) const {
     w.id(id.bytes());
     w.raw(entry.label);
     w.cid(entry.cid);
+    w.raw(static_cast<uint64_t>(entry.keys.size()));
+    for (const auto& [slot, key] : entry.keys) {
+      w.raw(slot);
+      w.id(key.bytes());
+    }
   }
   w.raw(static_cast<uint64_t>(props_.size()));
   for (const auto& [name, prop] : props_) {
     w.text(name);
+    w.raw(prop.slot);
     w.raw(static_cast<uint64_t>(prop.by_key.size()));
     for (const auto& [key, ids] : prop.by_key) {
       w.id(key.bytes());
@@ -387,30 +406,57 @@ std::unique_ptr<NodeCatalog> NodeCatalog::from_bytes(ByteView bytes) {
   auto c = std::make_unique<NodeCatalog>(r.cid());
   c->index_is_full_build_ = r.raw<uint8_t>() == 1;
   for (uint64_t n = r.count(4); n > 0; --n) c->label_id(r.text());
-  for (uint64_t n = r.count(16); n > 0 && r.ok(); --n) {
+  // How many nodes hold each property, by slot, to check against the
+  // properties' own lists below.
+  std::unordered_map<uint32_t, uint64_t> held_by_slot;
+  const size_t nodes = r.count(16);
+  c->nodes_.reserve(nodes);
+  for (uint64_t n = nodes; n > 0 && r.ok(); --n) {
     StableId id(r.id());
     auto label = r.raw<uint32_t>();
-    Cid cid = r.cid();
-    if (label >= c->labels_.size() || !c->nodes_.try_emplace(id, Entry{cid, label}).second) {
+    Entry entry{r.cid(), label, {}};
+    const size_t keys = r.count(20);
+    entry.keys.reserve(keys);
+    for (uint64_t k = keys; k > 0 && r.ok(); --k) {
+      auto slot = r.raw<uint32_t>();
+      entry.keys.emplace_back(slot, ProllyKey(r.id()));
+      ++held_by_slot[slot];
+    }
+    if (label >= c->labels_.size() || !c->nodes_.try_emplace(id, std::move(entry)).second) {
       return nullptr;
     }
   }
   for (uint64_t n = r.count(4); n > 0 && r.ok(); --n) {
-    PropIndex& prop = c->props_[r.text()];
-    for (uint64_t k = r.count(16); k > 0 && r.ok(); --k) {
+    std::string name = r.text();
+    auto slot = r.raw<uint32_t>();
+    auto [it, added] = c->props_.try_emplace(std::move(name));
+    if (!added) return nullptr;
+    PropIndex& prop = it->second;
+    prop.slot = slot;
+    c->next_slot_ = std::max(c->next_slot_, slot + 1);
+    uint64_t holders = 0;
+    const size_t values = r.count(16);
+    prop.by_key.reserve(values);
+    for (uint64_t k = values; k > 0 && r.ok(); --k) {
       ProllyKey key(r.id());
       std::vector<StableId>& ids = prop.by_key[key];
       for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) ids.emplace_back(r.id());
-      // Every id listed is a node of the catalog, in ascending order, and
-      // holds one value of the property.
+      // Every id listed is a node of the catalog, in ascending order.
       if (ids.empty() || !std::is_sorted(ids.begin(), ids.end()) ||
-          std::any_of(ids.begin(), ids.end(), [&](const StableId& id) {
-            return !c->nodes_.contains(id) || !prop.key_of.emplace(id, key).second;
-          })) {
+          std::any_of(ids.begin(), ids.end(),
+                      [&](const StableId& id) { return !c->nodes_.contains(id); })) {
         return nullptr;
       }
+      holders += ids.size();
     }
-    for (uint64_t k = r.count(16); k > 0 && r.ok(); --k) {
+    // The nodes' entries name this property as often as its lists do (and
+    // each slot once, checked by the erase).
+    auto counted = held_by_slot.find(slot);
+    if (holders != (counted == held_by_slot.end() ? 0 : counted->second)) return nullptr;
+    if (counted != held_by_slot.end()) held_by_slot.erase(counted);
+    const size_t numbers = r.count(16);
+    prop.number_at.reserve(numbers);
+    for (uint64_t k = numbers; k > 0 && r.ok(); --k) {
       auto number = r.raw<Number>();
       std::vector<ProllyKey>& keys = prop.numbers[number];
       for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) {
@@ -425,7 +471,7 @@ std::unique_ptr<NodeCatalog> NodeCatalog::from_bytes(ByteView bytes) {
       prop.texts.emplace(std::move(text), key);
     }
   }
-  if (!r.at_end()) return nullptr;
+  if (!held_by_slot.empty() || !r.at_end()) return nullptr;
   return c;
 }
 

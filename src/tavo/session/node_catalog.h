@@ -81,7 +81,7 @@ class NodeCatalog final : public PropertyHolders {
    private:
     friend class NodeCatalog;
     struct Test;
-    bool passes(const Test& t, const StableId& id) const;
+    const NodeCatalog* catalog_ = nullptr;
     std::vector<std::vector<Test>> clauses_;
   };
   // nullopt when some condition is one the catalog cannot answer exactly
@@ -99,6 +99,8 @@ class NodeCatalog final : public PropertyHolders {
   struct Entry {
     Cid cid;
     uint32_t label = 0;
+    // The value key of each property the node holds, by the property's slot.
+    std::vector<std::pair<uint32_t, ProllyKey>> keys;
   };
   // Numbers in value order, integers and floats together (1 and 1.0 are one
   // key), as filters compare them. A long double holds every integer of the
@@ -112,16 +114,18 @@ class NodeCatalog final : public PropertyHolders {
     std::map<Number, std::vector<ProllyKey>> numbers;
     std::map<std::string, ProllyKey> texts;
     // The same turned round, to tell one node's value without reading it:
-    // the key of each holder's value, and the number or text of a key.
-    std::unordered_map<StableId, ProllyKey, Id16Hash> key_of;
+    // the number or text a key stands for.
     std::unordered_map<ProllyKey, Number, Id16Hash> number_at;
     std::unordered_map<ProllyKey, std::string, Id16Hash> text_at;
+    // Names the property in the nodes' entries.
+    uint32_t slot = 0;
   };
 
   // One condition of a FilterCheck: the property's maps (none when no node
   // holds it) and the wanted values, by kind.
   struct FilterCheck::Test {
     const PropIndex* prop = nullptr;
+    uint32_t slot = 0;
     FilterOp op = FilterOp::kEq;
     std::vector<Number> numbers;
     std::vector<std::string> texts;
@@ -129,6 +133,8 @@ class NodeCatalog final : public PropertyHolders {
   };
 
   uint32_t label_id(const std::string& label);
+  PropIndex& prop_named(const std::string& name);
+  static bool passes(const FilterCheck::Test& t, const Entry& node);
   std::optional<std::vector<StableId>> condition_ids(const Condition& c, size_t max_ids) const;
   void collect(const PropIndex& prop, const ProllyKey& key, std::vector<StableId>& out) const;
 
@@ -138,6 +144,7 @@ class NodeCatalog final : public PropertyHolders {
   std::vector<std::string> labels_;
   std::unordered_map<std::string, uint32_t> label_ids_;
   std::unordered_map<std::string, PropIndex> props_;
+  uint32_t next_slot_ = 0;
 };
 
 }  // namespace tavo
