@@ -92,13 +92,14 @@ Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& no
   for (const auto& [name, value] : node.props) keys.push_back(TAVO_TRY(value_key(value)));
   TAVO_ASSERT(!nodes_.contains(id), "node catalog: one version per node");
   Entry entry{cid, label_id(node.ntype), {}};
-  entry.keys.reserve(keys.size());
+  entry.values.reserve(keys.size());
   bool greatest = true;
   size_t i = 0;
   for (const auto& [name, value] : node.props) {
     const ProllyKey& key = keys[i++];
     PropIndex& prop = prop_named(name);
-    entry.keys.emplace_back(prop.slot, key);
+    const bool number = is_number(value);
+    entry.values.push_back(Held{prop.slot, number, key, number ? number_of(value) : 0});
     std::vector<StableId>& ids = prop.by_key[key];
     bool first = ids.empty();
     insert_sorted(ids, id);
@@ -106,7 +107,6 @@ Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& no
     if (!first) continue;
     if (is_number(value)) {
       prop.numbers[number_of(value)].push_back(key);
-      prop.number_at.emplace(key, number_of(value));
     } else if (const std::string* text = value.get_if<std::string>()) {
       prop.texts.emplace(*text, key);
       prop.text_at.emplace(key, *text);
@@ -136,7 +136,6 @@ Result<void> NodeCatalog::remove(const StableId& id, const Node& node) {
       auto num = prop.numbers.find(number_of(value));
       std::erase(num->second, key);
       if (num->second.empty()) prop.numbers.erase(num);
-      prop.number_at.erase(key);
     } else if (const std::string* text = value.get_if<std::string>()) {
       prop.texts.erase(*text);
       prop.text_at.erase(key);
@@ -314,10 +313,10 @@ std::optional<NodeCatalog::FilterCheck> NodeCatalog::check_of(const Filter& filt
 
 bool NodeCatalog::passes(const FilterCheck::Test& t, const Entry& node) {
   if (t.prop == nullptr) return false;
-  auto held = std::find_if(node.keys.begin(), node.keys.end(),
-                           [&](const auto& k) { return k.first == t.slot; });
-  if (held == node.keys.end()) return false;
-  const ProllyKey& key = held->second;
+  auto held = std::find_if(node.values.begin(), node.values.end(),
+                           [&](const Held& h) { return h.slot == t.slot; });
+  if (held == node.values.end()) return false;
+  const ProllyKey& key = held->key;
   auto in_order = [op = t.op](const auto& have, const auto& want) {
     switch (op) {
       case FilterOp::kEq:
@@ -335,9 +334,9 @@ bool NodeCatalog::passes(const FilterCheck::Test& t, const Entry& node) {
     }
   };
   if (!t.numbers.empty()) {
-    if (auto it = t.prop->number_at.find(key); it != t.prop->number_at.end()) {
+    if (held->is_number) {
       for (const Number& n : t.numbers) {
-        if (in_order(it->second, n)) return true;
+        if (in_order(held->number, n)) return true;
       }
     }
   }
@@ -371,10 +370,12 @@ void NodeCatalog::append_bytes(Bytes& out) const {
     w.id(id.bytes());
     w.raw(entry.label);
     w.cid(entry.cid);
-    w.raw(static_cast<uint64_t>(entry.keys.size()));
-    for (const auto& [slot, key] : entry.keys) {
-      w.raw(slot);
-      w.id(key.bytes());
+    w.raw(static_cast<uint64_t>(entry.values.size()));
+    for (const Held& held : entry.values) {
+      w.raw(held.slot);
+      w.id(held.key.bytes());
+      w.raw(static_cast<uint8_t>(held.is_number));
+      if (held.is_number) w.raw(held.number);
     }
   }
   w.raw(static_cast<uint64_t>(props_.size()));
@@ -415,12 +416,15 @@ std::unique_ptr<NodeCatalog> NodeCatalog::from_bytes(ByteView bytes) {
     StableId id(r.id());
     auto label = r.raw<uint32_t>();
     Entry entry{r.cid(), label, {}};
-    const size_t keys = r.count(20);
-    entry.keys.reserve(keys);
-    for (uint64_t k = keys; k > 0 && r.ok(); --k) {
-      auto slot = r.raw<uint32_t>();
-      entry.keys.emplace_back(slot, ProllyKey(r.id()));
-      ++held_by_slot[slot];
+    const size_t values = r.count(21);
+    entry.values.reserve(values);
+    for (uint64_t k = values; k > 0 && r.ok(); --k) {
+      Held& held = entry.values.emplace_back();
+      held.slot = r.raw<uint32_t>();
+      held.key = ProllyKey(r.id());
+      held.is_number = r.raw<uint8_t>() == 1;
+      if (held.is_number) held.number = r.raw<Number>();
+      ++held_by_slot[held.slot];
     }
     if (label >= c->labels_.size() || !c->nodes_.try_emplace(id, std::move(entry)).second) {
       return nullptr;
@@ -454,15 +458,10 @@ std::unique_ptr<NodeCatalog> NodeCatalog::from_bytes(ByteView bytes) {
     auto counted = held_by_slot.find(slot);
     if (holders != (counted == held_by_slot.end() ? 0 : counted->second)) return nullptr;
     if (counted != held_by_slot.end()) held_by_slot.erase(counted);
-    const size_t numbers = r.count(16);
-    prop.number_at.reserve(numbers);
-    for (uint64_t k = numbers; k > 0 && r.ok(); --k) {
+    for (uint64_t k = r.count(16); k > 0 && r.ok(); --k) {
       auto number = r.raw<Number>();
       std::vector<ProllyKey>& keys = prop.numbers[number];
-      for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) {
-        keys.emplace_back(r.id());
-        prop.number_at.emplace(keys.back(), number);
-      }
+      for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) keys.emplace_back(r.id());
     }
     for (uint64_t k = r.count(4); k > 0 && r.ok(); --k) {
       std::string text = r.text();

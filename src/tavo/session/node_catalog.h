@@ -96,16 +96,23 @@ class NodeCatalog final : public PropertyHolders {
   friend bool operator==(const NodeCatalog& a, const NodeCatalog& b);
 
  private:
-  struct Entry {
-    Cid cid;
-    uint32_t label = 0;
-    // The value key of each property the node holds, by the property's slot.
-    std::vector<std::pair<uint32_t, ProllyKey>> keys;
-  };
   // Numbers in value order, integers and floats together (1 and 1.0 are one
   // key), as filters compare them. A long double holds every integer of the
   // value model (up to 2^64 in magnitude) and every double exactly.
   using Number = long double;
+  // One property value of a node: the property's slot, the value's key and,
+  // for a number, the number.
+  struct Held {
+    uint32_t slot = 0;
+    bool is_number = false;
+    ProllyKey key;
+    Number number = 0;
+  };
+  struct Entry {
+    Cid cid;
+    uint32_t label = 0;
+    std::vector<Held> values;
+  };
   static Number number_of(const Value& v);
   struct PropIndex {
     // Value key -> ids holding a value of that key, ascending.
@@ -113,9 +120,7 @@ class NodeCatalog final : public PropertyHolders {
     // Each number and text held, with the value keys it stands for.
     std::map<Number, std::vector<ProllyKey>> numbers;
     std::map<std::string, ProllyKey> texts;
-    // The same turned round, to tell one node's value without reading it:
-    // the number or text a key stands for.
-    std::unordered_map<ProllyKey, Number, Id16Hash> number_at;
+    // The text a key stands for, to tell one node's value without reading it.
     std::unordered_map<ProllyKey, std::string, Id16Hash> text_at;
     // Names the property in the nodes' entries.
     uint32_t slot = 0;
