@@ -189,6 +189,12 @@ class Rewriter {
   // new cut falls on an old one or the level ends.
   Result<void> recut(LevelCursor& cursor, bool leaf, std::span<const Edit> edits, size_t& e,
                      LevelResult& out);
+  // When the edits that fall in the cursor's chunk only give existing keys
+  // new values, and the chunk ends where the boundary rule ends it, the
+  // chunk keeps its keys and so its cut: it is written again with the new
+  // values, without cutting anew. False, with nothing done, otherwise.
+  Result<bool> replace_values(LevelCursor& cursor, const TreeEntry& ref, const Chunk& chunk,
+                              std::span<const Edit> edits, size_t& e, LevelResult& out);
   Cid add_empty_leaf();
   // A level of one reference is a root; levels cut above it hold chunks with
   // a single child, which are dropped here.
@@ -327,6 +333,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
     push(i == 0 ? current_first_key : items[i].first, value, inside);
   };
 
+  bool first_chunk = true;
   while (true) {
     TreeEntry ref = cursor.ref();
     std::shared_ptr<const Chunk> chunk =
@@ -335,6 +342,8 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
         (leaf && chunk->items.front().first != ref.first)) {
       return std::unexpected(reader_.irregular());
     }
+    if (first_chunk && TAVO_TRY(replace_values(cursor, ref, *chunk, edits, e, out))) return {};
+    first_chunk = false;
     const std::vector<TreeEntry>& items = chunk->items;
     // Item 0 of an internal chunk has no key of its own: it is the first
     // key under the chunk.
@@ -406,6 +415,48 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
   }
   out.new_refs.insert(out.new_refs.end(), new_refs.begin(), new_refs.end());
   return {};
+}
+
+Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
+                                      const Chunk& chunk, std::span<const Edit> edits, size_t& e,
+                                      LevelResult& out) {
+  const std::vector<TreeEntry>& items = chunk.items;
+  if (items.size() > kMaxChunkItems) return false;
+  // Item 0 of an internal chunk has no key of its own: it is `ref.first`.
+  auto key_at = [&](size_t i) -> const ProllyKey& { return i == 0 ? ref.first : items[i].first; };
+  const ProllyKey& last_key = key_at(items.size() - 1);
+  for (size_t i = 1; i < items.size(); ++i) {
+    if (!(key_at(i - 1) < key_at(i))) return std::unexpected(reader_.irregular());
+  }
+  std::vector<std::pair<size_t, const Edit*>> changes;
+  size_t end = e;
+  for (size_t i = 0; end < edits.size() && !(last_key < edits[end].key); ++end) {
+    if (edits[end].remove) return false;
+    while (i < items.size() && key_at(i) < edits[end].key) ++i;
+    if (i == items.size() || key_at(i) != edits[end].key) return false;
+    changes.emplace_back(i, &edits[end]);
+  }
+  if (changes.empty()) return false;
+  // The rule, fed the same keys from the chunk's start, ends the chunk at
+  // its last item (the items before it did not end it when it was cut).
+  Chunker chunker;
+  for (size_t i = 0; i + 1 < items.size(); ++i) chunker.push_inside(key_at(i));
+  if (!chunker.push(last_key)) return false;
+
+  std::vector<TreeEntry> current(items.begin(), items.end());
+  current.front().first = ref.first;
+  for (const auto& [i, edit] : changes) current[i].second = edit->value;
+  NewChunk c = new_chunk(chunk.leaf ? encode_leaf(current) : encode_internal(current), current,
+                         chunk.leaf);
+  const Cid cid = c.block.cid;
+  if (cid != ref.second) {
+    out.parent_edits.push_back({ref.first, cid, false});
+    pending_.push_back(std::move(c));
+  }
+  out.new_refs.emplace_back(ref.first, cid);
+  e = end;
+  TAVO_TRY(cursor.advance());
+  return true;
 }
 
 NewChunk Rewriter::new_chunk(Block block, std::span<const TreeEntry> items, bool leaf) const {
