@@ -84,6 +84,11 @@ class LevelCursor {
   }
 
   bool at_end() const { return at_end_; }
+  // Whether the current chunk is the level's last.
+  bool at_last() const {
+    return std::all_of(frames_.begin(), frames_.end(),
+                       [](const Frame& f) { return f.index + 1 == f.chunk->items.size(); });
+  }
 
   // The current chunk reference: (first key under the chunk, its CID).
   TreeEntry ref() const {
@@ -436,18 +441,22 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
     if (i == items.size() || key_at(i) != edits[end].key) return false;
     changes.emplace_back(i, &edits[end]);
   }
-  if (changes.empty()) return false;
+  // Edits past the level's last chunk join it: that takes the full cut.
+  if (changes.empty() || (end < edits.size() && cursor.at_last())) return false;
   // The rule, fed the same keys from the chunk's start, ends the chunk at
   // its last item (the items before it did not end it when it was cut).
   Chunker chunker;
   for (size_t i = 0; i + 1 < items.size(); ++i) chunker.push_inside(key_at(i));
   if (!chunker.push(last_key)) return false;
 
-  std::vector<TreeEntry> current(items.begin(), items.end());
-  current.front().first = ref.first;
-  for (const auto& [i, edit] : changes) current[i].second = edit->value;
-  NewChunk c = new_chunk(chunk.leaf ? encode_leaf(current) : encode_internal(current), current,
-                         chunk.leaf);
+  // The items as they are kept (an internal chunk's first without its key,
+  // which its encoding leaves out), so the copy becomes the cached chunk.
+  Chunk fresh;
+  fresh.leaf = chunk.leaf;
+  fresh.items = items;
+  for (const auto& [i, edit] : changes) fresh.items[i].second = edit->value;
+  NewChunk c{chunk.leaf ? encode_leaf(fresh.items) : encode_internal(fresh.items), nullptr};
+  if (cache_ != nullptr) c.chunk = std::make_shared<const Chunk>(std::move(fresh));
   const Cid cid = c.block.cid;
   if (cid != ref.second) {
     out.parent_edits.push_back({ref.first, cid, false});

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "prolly_test_util.h"
+#include "tavo/prolly/chunker.h"
 #include "tavo/prolly/cursor.h"
 #include "tavo/prolly/tree_build.h"
 
@@ -189,6 +190,26 @@ TEST(RewriteTree, NewValuesOfExistingKeysMatchTheFullRebuild) {
       ups.insert_or_assign(k, j % 5 == 0 ? check.map().at(k) : test::fixture_value(rng()));
     }
     ups.insert_or_assign(keys.back(), test::fixture_value(rng()));
+    check.apply_batch(make_batch(ups, {}));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The level's last chunk can end where the rule cuts too: keys appended past
+// it still join the level, after the chunk that got a new value.
+TEST(RewriteTree, NewValueInALastChunkThatTheRuleEndsThenAnAppend) {
+  std::mt19937_64 rng(11);
+  for (int found = 0, tries = 0; found < 3 && tries < 5000; ++tries) {
+    Map m = random_map(rng, 40 + rng() % 400);
+    m.erase(test::filled_key(0xff));
+    Chunker chunker;
+    bool cut = false;
+    for (const auto& kv : m) cut = chunker.push(kv.first);
+    if (!cut) continue;
+    ++found;
+    RewriteCheck check(m);
+    Map ups{{m.rbegin()->first, test::fixture_value(rng())},
+            {test::filled_key(0xff), test::fixture_value(rng())}};
     check.apply_batch(make_batch(ups, {}));
     if (HasFatalFailure()) return;
   }
