@@ -75,10 +75,9 @@ Result<RankedList> filtered_search(const VectorIndex& index, const RetrieverOpti
     for (size_t i : positions) ids.push_back(index.ids()[i]);
     if (o.check_where) {
       // Told without reading: the candidates gathered later are read then.
-      if (std::optional<std::vector<char>> told = o.check_where(ids)) {
-        std::copy(told->begin(), told->end(), keep.begin());
-        return static_cast<size_t>(std::count(told->begin(), told->end(), char{1}));
-      }
+      std::vector<char> told = o.check_where(ids);
+      std::copy(told.begin(), told.end(), keep.begin());
+      return static_cast<size_t>(std::count(told.begin(), told.end(), char{1}));
     }
     std::vector<std::shared_ptr<const Node>> nodes = TAVO_TRY(nodes_of(o, snapshot, ids, cache));
     size_t matching = 0;

@@ -77,11 +77,11 @@ struct RetrieverOptions {
   // only.
   std::function<Result<std::vector<std::shared_ptr<const Node>>>(std::span<const StableId>)>
       read_nodes;
-  // Tells for each id whether its node meets `where`, without reading it,
-  // as reading and checking it would; nullopt when it cannot tell. Set by a
-  // caller that keeps every node's property values; called during execute
-  // only.
-  std::function<std::optional<std::vector<char>>(std::span<const StableId>)> check_where;
+  // Tells for each id whether its node meets `where` (1) or not (0),
+  // without reading it, as reading and checking it would. Set by a caller
+  // that keeps every node's property values and can answer `where` from
+  // them; called during execute only.
+  std::function<std::vector<char>(std::span<const StableId>)> check_where;
   // The vector query: set both or neither (Retriever::set_vector_query).
   std::optional<std::string> model;
   std::optional<std::vector<float>> vector;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <tuple>
 
 #include "tavo/index/value_key.h"
 #include "tavo/session/derived_bytes.h"
@@ -479,10 +480,25 @@ bool operator==(const NodeCatalog& a, const NodeCatalog& b) {
       a.nodes_.size() != b.nodes_.size() || a.props_.size() != b.props_.size()) {
     return false;
   }
+  // A node's values by property name, key and number (slots differ between
+  // catalogs built in different orders).
+  using Named = std::tuple<std::string, ProllyKey, bool, NodeCatalog::Number>;
+  auto named = [](const NodeCatalog& c, const NodeCatalog::Entry& entry) {
+    std::vector<Named> out;
+    for (const NodeCatalog::Held& held : entry.values) {
+      auto prop = std::find_if(c.props_.begin(), c.props_.end(),
+                               [&](const auto& p) { return p.second.slot == held.slot; });
+      out.emplace_back(prop == c.props_.end() ? std::string() : prop->first, held.key,
+                       held.is_number, held.number);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
   for (const auto& [id, entry] : a.nodes_) {
     auto it = b.nodes_.find(id);
     if (it == b.nodes_.end() || it->second.cid != entry.cid ||
-        a.labels_[entry.label] != b.labels_[it->second.label]) {
+        a.labels_[entry.label] != b.labels_[it->second.label] ||
+        named(a, entry) != named(b, it->second)) {
       return false;
     }
   }

@@ -225,9 +225,9 @@ SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options
     if (options.where) check = catalog->check_of(*options.where);
     if (check) {
       options.check_where = [catalog, check = std::move(*check)](std::span<const StableId> ids) {
-        std::optional<std::vector<char>> out(std::in_place);
-        out->reserve(ids.size());
-        for (const StableId& id : ids) out->push_back(check.meets(id) ? 1 : 0);
+        std::vector<char> out;
+        out.reserve(ids.size());
+        for (const StableId& id : ids) out.push_back(check.meets(id) ? 1 : 0);
         return out;
       };
     }

@@ -39,11 +39,14 @@ class DerivedStoreTest : public ::testing::Test {
     return std::make_unique<RepoCell>(*repo);
   }
 
-  // Forty nodes with two-element embeddings and a property shared by ten.
+  // Forty nodes with two-element embeddings, a property shared by ten and
+  // a number of their own.
   void fill(RepoCell& cell) {
     auto r = write(cell, now_options(), [](Transaction& tx) -> Result<bool> {
       for (uint64_t i = 1; i <= 40; ++i) {
-        Node n = testing::make_node(id_of(i), "Memory", {{"user", std::string(i % 4 ? "a" : "b")}});
+        Node n = testing::make_node(id_of(i), "Memory",
+                                    {{"user", std::string(i % 4 ? "a" : "b")},
+                                     {"n", Integer::from_i64(static_cast<int64_t>(i))}});
         Cid cid = TAVO_TRY(tx.add_node(n));
         float x = static_cast<float>(i);
         TAVO_TRY(tx.add_embedding(cid, f32_entry("m", {x, 40.0f - x})));
