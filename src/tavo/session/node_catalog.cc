@@ -334,11 +334,9 @@ bool NodeCatalog::passes(const FilterCheck::Test& t, const Entry& node) {
         return false;
     }
   };
-  if (!t.numbers.empty()) {
-    if (held->is_number) {
-      for (const Number& n : t.numbers) {
-        if (in_order(held->number, n)) return true;
-      }
+  if (held->is_number) {
+    for (const Number& n : t.numbers) {
+      if (in_order(held->number, n)) return true;
     }
   }
   if (!t.texts.empty()) {

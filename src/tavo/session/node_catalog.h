@@ -126,17 +126,6 @@ class NodeCatalog final : public PropertyHolders {
     uint32_t slot = 0;
   };
 
-  // One condition of a FilterCheck: the property's maps (none when no node
-  // holds it) and the wanted values, by kind.
-  struct FilterCheck::Test {
-    const PropIndex* prop = nullptr;
-    uint32_t slot = 0;
-    FilterOp op = FilterOp::kEq;
-    std::vector<Number> numbers;
-    std::vector<std::string> texts;
-    std::vector<ProllyKey> keys;
-  };
-
   uint32_t label_id(const std::string& label);
   PropIndex& prop_named(const std::string& name);
   static bool passes(const FilterCheck::Test& t, const Entry& node);
@@ -150,6 +139,17 @@ class NodeCatalog final : public PropertyHolders {
   std::unordered_map<std::string, uint32_t> label_ids_;
   std::unordered_map<std::string, PropIndex> props_;
   uint32_t next_slot_ = 0;
+};
+
+// One condition of a FilterCheck: the property's maps (none when no node
+// holds it) and the wanted values, by kind.
+struct NodeCatalog::FilterCheck::Test {
+  const PropIndex* prop = nullptr;
+  uint32_t slot = 0;
+  FilterOp op = FilterOp::kEq;
+  std::vector<Number> numbers;
+  std::vector<std::string> texts;
+  std::vector<ProllyKey> keys;
 };
 
 }  // namespace tavo
