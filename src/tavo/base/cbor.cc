@@ -90,6 +90,19 @@ Result<void> CborWriter::f64(double d) {
 }
 
 void CborWriter::link(const Cid& cid) {
+  ByteView digest = cid.digest();
+  if (cid.version() == 1 && cid.codec() == Cid::kDagCbor && cid.hash_code() == Cid::kSha256 &&
+      digest.size() == 32) {
+    // The links the system mints, hundreds to a tree chunk, in one append:
+    // tag 42, a byte string of 37 holding the identity multibase prefix, the
+    // CID's varints (1, 0x71, 0x12, 32) and its digest.
+    static constexpr uint8_t kHead[] = {0xd8, 0x2a, 0x58, 0x25, 0x00, 0x01, 0x71, 0x12, 0x20};
+    uint8_t buf[sizeof kHead + 32];
+    std::copy(std::begin(kHead), std::end(kHead), buf);
+    std::copy(digest.begin(), digest.end(), buf + sizeof kHead);
+    raw({buf, sizeof buf});
+    return;
+  }
   head(Major::kTag, kLinkTag);
   Bytes b;
   b.reserve(1 + Cid::kMintedSize);

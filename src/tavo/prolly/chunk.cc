@@ -20,43 +20,18 @@ enum FieldIndex : size_t { kLeaf = 0, kEntries, kBoundaries, kChildren };
 // Caps what a length read from untrusted bytes may reserve up front.
 constexpr uint64_t kReserveCap = 512;
 
-// CborWriter::link allocates per call; chunks write hundreds of links, so
-// the links the system mints (CIDv1, DAG-CBOR, SHA2-256) are written in one
-// append from a fixed head, and any other through one reused scratch buffer.
-void write_link(CborWriter& w, const Cid& cid, Bytes& scratch) {
-  ByteView digest = cid.digest();
-  if (cid.version() == 1 && cid.codec() == Cid::kDagCbor && cid.hash_code() == Cid::kSha256 &&
-      digest.size() == 32) {
-    // Tag 42, a byte string of 37: the identity multibase prefix, then the
-    // CID's varints (1, 0x71, 0x12, 32) and its digest.
-    static constexpr uint8_t kHead[] = {0xd8, 0x2a, 0x58, 0x25, 0x00, 0x01, 0x71, 0x12, 0x20};
-    uint8_t buf[sizeof kHead + 32];
-    std::copy(std::begin(kHead), std::end(kHead), buf);
-    std::copy(digest.begin(), digest.end(), buf + sizeof kHead);
-    w.raw({buf, sizeof buf});
-    return;
-  }
-  scratch.clear();
-  scratch.push_back(0x00);  // multibase identity prefix
-  cid.append_bytes(scratch);
-  w.head(Major::kTag, kLinkTag);
-  w.bytes(scratch);
-}
-
 void write_entries(CborWriter& w, std::span<const TreeEntry> entries) {
-  Bytes scratch;
   w.array_header(entries.size());
   for (const auto& [key, value] : entries) {
     w.array_header(2);
     w.bytes(key.bytes());
-    write_link(w, value, scratch);
+    w.link(value);
   }
 }
 
 void write_children(CborWriter& w, std::span<const TreeEntry> refs) {
-  Bytes scratch;
   w.array_header(refs.size());
-  for (const TreeEntry& ref : refs) write_link(w, ref.second, scratch);
+  for (const TreeEntry& ref : refs) w.link(ref.second);
 }
 
 void write_boundaries(CborWriter& w, std::span<const TreeEntry> refs) {
