@@ -174,75 +174,98 @@ void NodeCatalog::collect(const PropIndex& prop, const ProllyKey& key,
   if (it != prop.by_key.end()) out.insert(out.end(), it->second.begin(), it->second.end());
 }
 
-// The exact ids meeting one condition, unsorted and possibly repeated;
-// nullopt when the catalog cannot tell, or they are more than `max_ids`.
-std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition& c,
-                                                                size_t max_ids) const {
+// The wanted values of one condition sorted by kind, as both the listing and
+// the check of a node use them; nullopt when the catalog cannot answer it.
+std::optional<NodeCatalog::FilterCheck::Test> NodeCatalog::test_of(const Condition& c) const {
   if (c.op == FilterOp::kNe) return std::nullopt;
-  std::vector<StableId> out;
+  FilterCheck::Test t;
+  t.op = c.op == FilterOp::kIn ? FilterOp::kEq : c.op;
   auto prop_it = props_.find(c.key);
-  if (prop_it == props_.end()) return out;  // no node has the property
-  const PropIndex& prop = prop_it->second;
-  if (c.op != FilterOp::kIn && c.values.empty()) return out;
-  size_t count = c.op == FilterOp::kIn ? c.values.size() : 1;
-  bool too_many = false;
+  if (prop_it == props_.end()) return t;  // no node has the property
+  t.prop = &prop_it->second;
+  t.slot = prop_it->second.slot;
+  size_t count = c.op == FilterOp::kIn ? c.values.size() : std::min<size_t>(c.values.size(), 1);
   for (size_t v = 0; v < count; ++v) {
     const Value& wanted = c.values[v];
-    FilterOp op = c.op == FilterOp::kIn ? FilterOp::kEq : c.op;
-    auto take_range = [&](const auto& map, const auto& key) {
-      auto lo = map.begin();
-      auto hi = map.end();
-      switch (op) {
-        case FilterOp::kEq:
-          lo = map.lower_bound(key);
-          hi = map.upper_bound(key);
-          break;
-        case FilterOp::kGt:
-          lo = map.upper_bound(key);
-          break;
-        case FilterOp::kGte:
-          lo = map.lower_bound(key);
-          break;
-        case FilterOp::kLt:
-          hi = map.lower_bound(key);
-          break;
-        case FilterOp::kLte:
-          hi = map.upper_bound(key);
-          break;
-        default:
-          break;
-      }
-      // Each value stands for one node at least: counting them first spares
-      // the lookups of a range that holds too many.
-      size_t values = 0;
-      for (auto it = lo; it != hi && out.size() + values <= max_ids; ++it) ++values;
-      if (out.size() + values > max_ids) {
-        too_many = true;
-        return;
-      }
-      for (auto it = lo; it != hi && out.size() <= max_ids; ++it) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(it->second)>, ProllyKey>) {
-          collect(prop, it->second, out);
-        } else {
-          for (const ProllyKey& k : it->second) collect(prop, k, out);
-        }
-      }
-    };
     if (const double* d = wanted.get_if<double>(); d != nullptr && std::isnan(*d)) {
       continue;  // unordered against everything: matches nothing
     }
     if (is_number(wanted)) {
-      take_range(prop.numbers, number_of(wanted));
+      t.numbers.push_back(number_of(wanted));
     } else if (const std::string* text = wanted.get_if<std::string>()) {
-      take_range(prop.texts, *text);
-    } else if (op == FilterOp::kEq || op == FilterOp::kGte || op == FilterOp::kLte) {
+      t.texts.push_back(*text);
+    } else if (t.op == FilterOp::kEq || t.op == FilterOp::kGte || t.op == FilterOp::kLte) {
       // Other kinds only equal a value of their own kind.
       if (holds_float(wanted)) return std::nullopt;
       Result<ProllyKey> key = value_key(wanted);
       if (!key) return std::nullopt;
-      collect(prop, *key, out);
+      t.keys.push_back(*key);
     }
-    if (too_many || out.size() > max_ids) return std::nullopt;
+  }
+  return t;
+}
+
+// The exact ids meeting one condition, unsorted and possibly repeated;
+// nullopt when the catalog cannot tell, or they are more than `max_ids`.
+std::optional<std::vector<StableId>> NodeCatalog::condition_ids(const Condition& c,
+                                                                size_t max_ids) const {
+  std::optional<FilterCheck::Test> t = test_of(c);
+  if (!t) return std::nullopt;
+  std::vector<StableId> out;
+  if (t->prop == nullptr) return out;
+  const PropIndex& prop = *t->prop;
+  bool too_many = false;
+  auto take_range = [&](const auto& map, const auto& key) {
+    auto lo = map.begin();
+    auto hi = map.end();
+    switch (t->op) {
+      case FilterOp::kEq:
+        lo = map.lower_bound(key);
+        hi = map.upper_bound(key);
+        break;
+      case FilterOp::kGt:
+        lo = map.upper_bound(key);
+        break;
+      case FilterOp::kGte:
+        lo = map.lower_bound(key);
+        break;
+      case FilterOp::kLt:
+        hi = map.lower_bound(key);
+        break;
+      case FilterOp::kLte:
+        hi = map.upper_bound(key);
+        break;
+      default:
+        break;
+    }
+    // Each value stands for one node at least: counting them first spares
+    // the lookups of a range that holds too many.
+    size_t values = 0;
+    for (auto it = lo; it != hi && out.size() + values <= max_ids; ++it) ++values;
+    if (out.size() + values > max_ids) {
+      too_many = true;
+      return;
+    }
+    for (auto it = lo; it != hi && out.size() <= max_ids; ++it) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(it->second)>, ProllyKey>) {
+        collect(prop, it->second, out);
+      } else {
+        for (const ProllyKey& k : it->second) collect(prop, k, out);
+      }
+    }
+  };
+  auto over = [&] { return too_many || out.size() > max_ids; };
+  for (const Number& n : t->numbers) {
+    take_range(prop.numbers, n);
+    if (over()) return std::nullopt;
+  }
+  for (const std::string& text : t->texts) {
+    take_range(prop.texts, text);
+    if (over()) return std::nullopt;
+  }
+  for (const ProllyKey& key : t->keys) {
+    collect(prop, key, out);
+    if (over()) return std::nullopt;
   }
   return out;
 }
@@ -275,7 +298,6 @@ std::optional<FilterIds> NodeCatalog::equal_ids(const std::string& name, const V
   return FilterIds{std::move(*ids), false};
 }
 
-// Mirrors condition_ids: the same maps, the same order of cases.
 std::optional<NodeCatalog::FilterCheck> NodeCatalog::check_of(const Filter& filter) const {
   FilterCheck check;
   check.catalog_ = this;
@@ -284,29 +306,9 @@ std::optional<NodeCatalog::FilterCheck> NodeCatalog::check_of(const Filter& filt
     if (clause.empty()) return std::nullopt;
     std::vector<FilterCheck::Test>& tests = check.clauses_.emplace_back();
     for (const Condition& c : clause) {
-      if (c.op == FilterOp::kNe) return std::nullopt;
-      FilterCheck::Test& t = tests.emplace_back();
-      t.op = c.op == FilterOp::kIn ? FilterOp::kEq : c.op;
-      auto prop_it = props_.find(c.key);
-      if (prop_it == props_.end()) continue;  // no node has the property
-      t.prop = &prop_it->second;
-      t.slot = prop_it->second.slot;
-      size_t count = c.op == FilterOp::kIn ? c.values.size() : std::min<size_t>(c.values.size(), 1);
-      for (size_t v = 0; v < count; ++v) {
-        const Value& wanted = c.values[v];
-        if (const double* d = wanted.get_if<double>(); d != nullptr && std::isnan(*d)) continue;
-        if (is_number(wanted)) {
-          t.numbers.push_back(number_of(wanted));
-        } else if (const std::string* text = wanted.get_if<std::string>()) {
-          t.texts.push_back(*text);
-        } else if (t.op == FilterOp::kEq || t.op == FilterOp::kGte || t.op == FilterOp::kLte) {
-          // Other kinds only equal a value of their own kind.
-          if (holds_float(wanted)) return std::nullopt;
-          Result<ProllyKey> key = value_key(wanted);
-          if (!key) return std::nullopt;
-          t.keys.push_back(*key);
-        }
-      }
+      std::optional<FilterCheck::Test> t = test_of(c);
+      if (!t) return std::nullopt;
+      tests.push_back(std::move(*t));
     }
   }
   return check;

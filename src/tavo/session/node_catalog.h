@@ -129,6 +129,7 @@ class NodeCatalog final : public PropertyHolders {
   uint32_t label_id(const std::string& label);
   PropIndex& prop_named(const std::string& name);
   static bool passes(const FilterCheck::Test& t, const Entry& node);
+  std::optional<FilterCheck::Test> test_of(const Condition& c) const;
   std::optional<std::vector<StableId>> condition_ids(const Condition& c, size_t max_ids) const;
   void collect(const PropIndex& prop, const ProllyKey& key, std::vector<StableId>& out) const;
 
