@@ -120,9 +120,9 @@ def test_init_memory_is_static_and_op_id_a_plain_method():
 def test_module_reimport_reuses_the_classes():
     import importlib.util
 
-    spec = importlib.util.find_spec("zudeda._tavo")
-    fresh = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(fresh)
+    found = importlib.util.find_spec("zudeda._tavo")
+    fresh = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fresh)
     assert fresh is not _tavo
     for name in CLASSES + ["TavoError"]:
         assert getattr(fresh, name) is getattr(_tavo, name)
