@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 
 #include <unistd.h>
@@ -25,6 +26,20 @@ PageNumber page_number(uint64_t packed) {
 
 // Contiguous pages are written in runs of at most this many bytes.
 constexpr size_t kMaxWriteRun = size_t{4} << 20;
+
+// Smallest journal a file gets, unless its regions are smaller.
+constexpr uint64_t kMinJournalBytes = uint64_t{64} << 10;
+
+// A journal's nonce tells its records from those of every earlier journal in the
+// same place; zero is never one.
+uint64_t new_nonce() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t n;
+  do {
+    n = rng();
+  } while (n == 0);
+  return n;
+}
 
 }  // namespace
 
@@ -80,6 +95,7 @@ Result<std::shared_ptr<Database>> Database::open(std::unique_ptr<File> file,
   } else {
     LODE_TRY(db->load(size));
   }
+  if (!db->replay_.empty()) LODE_TRY(db->apply_journal());
   db->opened_ = true;
   return db;
 }
@@ -120,7 +136,7 @@ Result<void> Database::load(uint64_t file_size) {
       slots_ = {slot, slot};
       primary_ = chosen;
       current_ = Snapshot{slot.transaction_id, slot.user_root};
-      durable_transaction_id_ = slot.transaction_id;
+      durable_transaction_id_ = logged_transaction_id_ = slot.transaction_id;
       return {};
     }
   }
@@ -134,23 +150,45 @@ Result<void> Database::repair(const DecodedHeader& h, int chosen, uint64_t file_
   if (!(h.state & kStateTwoPhaseBit) && h.slots[1 - chosen]) candidates.push_back(1 - chosen);
   std::optional<Error> first_error;
   for (int c : candidates) {
+    CommitSlot slot = *h.slots[c];
+    // The journal the slot names, with the pages that name it. A system tree that
+    // does not load names none: the slot's trees hold every commit before it, and
+    // a checkpoint whose sync did not finish has no records yet.
+    std::optional<JournalState> journal;
+    std::vector<PageNumber> system;
+    if (slot.system_root) {
+      auto named = load_journal_state(*pager_, *slot.system_root, &system);
+      if (named && *named && layout.contains((*named)->extent)) journal = **named;
+    }
+    if (!journal) {
+      slot.system_root.reset();
+      system.clear();
+    }
     auto allocator = [&]() -> Result<PageAllocator> {
-      auto pages = LODE_TRY(reachable_pages(h.slots[c]->user_root));
+      auto pages = LODE_TRY(reachable_pages(slot.user_root));
+      pages.insert(pages.end(), system.begin(), system.end());
+      if (journal) pages.push_back(journal->extent);
       return PageAllocator::from_allocated(layout, std::move(pages));
     }();
     if (!allocator) {
       if (!first_error) first_error = allocator.error();
       continue;
     }
+    std::vector<PendingChanges> records;
+    if (journal) {
+      records = LODE_TRY(read_journal(*file_, layout, *journal, layout.page_size));
+    }
     allocator_ = std::move(*allocator);
-    CommitSlot slot = *h.slots[c];
-    slot.system_root.reset();
     // Both slots name the recovered commit, so that a newer slot whose pages never
-    // reached the disk cannot come back after later writes.
+    // reached the disk cannot come back after later writes. They keep its journal
+    // until a checkpoint holds its changes.
     slots_ = {slot, slot};
     primary_ = 0;
     current_ = Snapshot{slot.transaction_id, slot.user_root};
-    durable_transaction_id_ = slot.transaction_id;
+    durable_transaction_id_ = logged_transaction_id_ = slot.transaction_id;
+    journal_ = journal;
+    for (const PageNumber& p : system) system_pages_.push_back(p.pack());
+    replay_ = std::move(records);
     // Pages read while checking a rejected slot must not linger in the cache.
     pager_ = std::make_unique<Pager>(*file_, layout, options_.cache_bytes, file_size);
     LODE_TRY(write_header(true));
@@ -161,6 +199,44 @@ Result<void> Database::repair(const DecodedHeader& h, int chosen, uint64_t file_
     return {};
   }
   return fail(std::move(*first_error));
+}
+
+Result<void> Database::apply_journal() {
+  for (const PendingChanges& changes : replay_) current_.pending->add(current_.transaction_id, changes);
+  replay_.clear();
+  LODE_TRY(apply_pending());
+  return finish_commit(false, current_.user_root, {}, Durability::kImmediate, current_.pending);
+}
+
+Result<void> Database::apply_pending() {
+  std::shared_ptr<Pending> pending = current_.pending;
+  if (pending->empty()) return {};
+  release_freed();
+  WriteScratch scratch;
+  auto root = [&]() -> Result<std::optional<TreeHeader>> {
+    MutableTree directory(*pager_, scratch, Widths{}, current_.user_root);
+    for (const std::string& name : pending->table_names()) {
+      auto entry = LODE_TRY(directory.get(as_bytes(name)));
+      if (!entry) {
+        return fail(Error::corrupted("journalled changes of a missing table '" + name + "'"));
+      }
+      StoredTable t = LODE_TRY(decode_stored_table(entry->bytes()));
+      MutableTree tree(*pager_, scratch, t.widths, t.root);
+      for (const PendingChange& c : pending->changes(pending->table(name), UINT64_MAX)) {
+        LODE_TRY(tree.apply(as_bytes(c.key), c.value.get()));
+      }
+      t.root = LODE_TRY(tree.finish(*commit_writer_));
+      t.length = tree.length();
+      LODE_TRY(directory.insert(as_bytes(name), encode_stored_table(t)));
+    }
+    return directory.finish(*commit_writer_);
+  }();
+  if (!root) {
+    poison();
+    return fail(root.error());
+  }
+  return finish_commit(true, *root, scratch.replaced, Durability::kNone,
+                       std::make_shared<Pending>());
 }
 
 Result<std::vector<PageNumber>> Database::reachable_pages(
@@ -194,6 +270,9 @@ void Database::close() {
 }
 
 Result<void> Database::close_cleanly() {
+  // The closed file holds every change in its trees and needs no journal.
+  LODE_TRY(apply_pending());
+  retire_journal();
   // No reader is left: every freed page is free, and the free end of the file goes.
   release_freed();
   allocator_.trim_free_tail();
@@ -253,8 +332,8 @@ Result<void> Database::check_usable() const {
 Result<ReadTransaction> Database::begin_read() {
   LODE_TRY(check_usable());
   Snapshot s = register_reader();
-  return ReadTransaction(
-      std::make_shared<ReadState>(shared_from_this(), s.transaction_id, s.user_root));
+  return ReadTransaction(std::make_shared<ReadState>(shared_from_this(), s.transaction_id,
+                                                     s.user_root, std::move(s.pending)));
 }
 
 Result<WriteTransaction> Database::begin_write() {
@@ -264,7 +343,8 @@ Result<WriteTransaction> Database::begin_write() {
     end_write();
     return fail(Error::previous_io());
   }
-  return WriteTransaction::start(shared_from_this(), current_.user_root);
+  return WriteTransaction::start(shared_from_this(), current_.user_root, current_.pending,
+                                 journal_room());
 }
 
 PageWriter& Database::page_writer() {
@@ -294,14 +374,19 @@ void Database::release_freed() {
 }
 
 Result<void> Database::finish_commit(bool changed, const std::optional<TreeHeader>& user_root,
-                                     const std::vector<uint64_t>& replaced, Durability durability) {
+                                     const std::vector<uint64_t>& replaced, Durability durability,
+                                     std::shared_ptr<Pending> pending) {
   uint64_t id = current_.transaction_id + (changed ? 1 : 0);
   for (uint64_t p : replaced) {
     (fresh_.count(p) ? freed_ : freed_after_durable_)[id].push_back(p);
   }
   auto result = [&]() -> Result<void> {
     if (durability == Durability::kImmediate) {
-      if (id != durable_transaction_id_) LODE_TRY(make_durable(user_root, id));
+      if (id != logged_transaction_id_) {
+        // A checkpoint must hold every journalled change: its journal starts afresh.
+        LODE_CHECK(pending->empty());
+        LODE_TRY(make_durable(user_root, id));
+      }
     } else if (unwritten_bytes_ > options_.unwritten_limit) {
       LODE_TRY(write_unwritten_pages());
     }
@@ -314,19 +399,53 @@ Result<void> Database::finish_commit(bool changed, const std::optional<TreeHeade
   if (changed) {
     changed_since_open_ = true;
     std::lock_guard lock(mu_);
-    current_ = Snapshot{id, user_root};
+    current_ = Snapshot{id, user_root, std::move(pending)};
   }
   return {};
 }
 
 Result<void> Database::make_durable(const std::optional<TreeHeader>& user_root, uint64_t id) {
+  // The system tree of the last checkpoint names its journal until this one is on disk.
+  auto& after = freed_after_durable_[id];
+  after.insert(after.end(), system_pages_.begin(), system_pages_.end());
+  system_pages_.clear();
+  std::optional<JournalState> journal;
+  std::optional<TreeHeader> system;
+  std::vector<uint64_t> system_pages;
+  bool fresh_journal = false;
+  if (options_.journal_bytes > 0 && !journal_paused_) {
+    // A journal is replaced only by a larger one, so that a file does not trade
+    // its journal back and forth as it grows and shrinks.
+    uint32_t order = journal_order();
+    fresh_journal = !journal_ || journal_->extent.order < order;
+    if (fresh_journal) retire_journal();
+    PageNumber extent = fresh_journal ? LODE_TRY(allocator_.allocate(order)) : journal_->extent;
+    journal = JournalState{extent, new_nonce()};
+    system = LODE_TRY(save_journal_state(*pager_, *commit_writer_, *journal, &system_pages));
+  } else {
+    retire_journal();
+  }
   LODE_TRY(write_unwritten_pages());
-  slots_[1 - primary_] = CommitSlot{user_root, std::nullopt, id};
+  const Geometry& g = allocator_.geometry();
+  if (fresh_journal) {
+    // Written once in full, so that appending a record later allocates nothing in
+    // the file system and its sync stays short.
+    std::vector<uint8_t> zeros(std::min<uint64_t>(g.length_of(journal->extent), kMaxWriteRun));
+    for (uint64_t at = 0; at < g.length_of(journal->extent); at += zeros.size()) {
+      LODE_TRY(file_->write(g.offset_of(journal->extent) + at, zeros));
+    }
+  }
+  slots_[1 - primary_] = CommitSlot{user_root, system, id};
   primary_ = 1 - primary_;
   LODE_TRY(write_header(true));
   LODE_TRY(file_->sync());
-  durable_transaction_id_ = id;
+  durable_transaction_id_ = logged_transaction_id_ = id;
   changed_since_open_ = true;
+  journal_ = journal;
+  journal_open_ = journal.has_value();
+  journal_used_ = 0;
+  journal_seq_ = 0;
+  system_pages_ = std::move(system_pages);
   // The previous durable commit can no longer be needed after a crash.
   for (auto& [freed_by, pages] : freed_after_durable_) {
     auto& into = freed_[freed_by];
@@ -335,6 +454,59 @@ Result<void> Database::make_durable(const std::optional<TreeHeader>& user_root, 
   freed_after_durable_.clear();
   fresh_.clear();
   return {};
+}
+
+uint32_t Database::journal_order() const {
+  const Geometry& g = allocator_.geometry();
+  uint64_t largest = std::bit_floor(options_.journal_bytes);
+  uint64_t want = std::bit_ceil(std::max<uint64_t>(g.file_length() / 32, 1));
+  want = std::min(std::max(want, std::min(kMinJournalBytes, largest)), largest);
+  want = std::min(want, uint64_t{g.region_capacity} * g.page_size / 4);
+  want = std::max(want, uint64_t{g.page_size} * 4);
+  uint32_t order = static_cast<uint32_t>(std::countr_zero(want / g.page_size));
+  return std::min(order, g.max_order());
+}
+
+void Database::retire_journal() {
+  if (journal_) {
+    // The durable slot may still name it.
+    freed_after_durable_[current_.transaction_id + 1].push_back(journal_->extent.pack());
+  }
+  journal_.reset();
+  journal_open_ = false;
+}
+
+uint64_t Database::journal_room() const {
+  if (!journal_open_ || current_.transaction_id != logged_transaction_id_) return 0;
+  uint64_t capacity = allocator_.geometry().length_of(journal_->extent);
+  uint64_t overhead = kJournalHeaderSize + kJournalChecksumSize;
+  return capacity - journal_used_ > overhead ? capacity - journal_used_ - overhead : 0;
+}
+
+Result<bool> Database::log_commit(const PendingChanges& changes) {
+  if (journal_room() == 0) return false;
+  const Geometry& g = allocator_.geometry();
+  uint64_t id = current_.transaction_id + 1;
+  std::vector<uint8_t> record =
+      encode_journal_record(journal_->nonce, journal_seq_, id, changes, g.page_size);
+  if (record.size() > g.length_of(journal_->extent) - journal_used_) return false;
+  auto written = [&]() -> Result<void> {
+    LODE_TRY(file_->write(g.offset_of(journal_->extent) + journal_used_, record));
+    return file_->sync();
+  }();
+  if (!written) {
+    poison();
+    return fail(written.error());
+  }
+  journal_used_ += record.size();
+  ++journal_seq_;
+  logged_transaction_id_ = id;
+  changed_since_open_ = true;
+  // Readers of earlier commits do not see changes made after them.
+  current_.pending->add(id, changes);
+  std::lock_guard lock(mu_);
+  current_.transaction_id = id;
+  return true;
 }
 
 Result<void> Database::write_unwritten_pages() {
@@ -387,6 +559,21 @@ Result<void> Database::write_header(bool open) {
   uint8_t state = static_cast<uint8_t>(primary_) | (open ? kStateRecoveryBit : 0);
   encode_header(Header{state, allocator_.geometry(), slots_}, bytes);
   return file_->write(0, Bytes(bytes, kHeaderSize));
+}
+
+Result<void> Database::checkpoint() {
+  LODE_TRY(check_usable());
+  begin_writer_role();
+  struct Release {
+    Database* db;
+    ~Release() { db->end_write(); }
+  } release{this};
+  LODE_TRY(check_usable());
+  LODE_TRY(apply_pending());
+  if (current_.transaction_id == durable_transaction_id_) return {};
+  auto done = make_durable(current_.user_root, current_.transaction_id);
+  if (!done) poison();
+  return done;
 }
 
 Result<void> Database::verify() {
@@ -485,6 +672,7 @@ Result<void> Database::compact() {
   } release{this};
   LODE_TRY(check_usable());
   auto done = compact_locked();
+  journal_paused_ = false;
   ceiling_.reset();
   for (const PageNumber& p : reserved_) allocator_.free(p);
   reserved_.clear();
@@ -494,6 +682,11 @@ Result<void> Database::compact() {
 }
 
 Result<void> Database::compact_locked() {
+  // The journal's page would stay where it is: it goes, and the next checkpoint
+  // after compaction places a new one.
+  LODE_TRY(apply_pending());
+  journal_paused_ = true;
+  retire_journal();
   if (current_.transaction_id != durable_transaction_id_) {
     LODE_TRY(make_durable(current_.user_root, current_.transaction_id));
   }
@@ -641,7 +834,7 @@ Result<bool> Database::rewrite_pages(const Chooser& choose) {
   }
   if (!any) return false;
   auto root = LODE_TRY(directory.finish(*commit_writer_));
-  LODE_TRY(finish_commit(true, root, scratch.replaced, Durability::kImmediate));
+  LODE_TRY(finish_commit(true, root, scratch.replaced, Durability::kImmediate, current_.pending));
   return true;
 }
 
@@ -671,7 +864,7 @@ Result<void> Database::rebuild_table(const std::string& name) {
   t.root = LODE_TRY(builder.finish(t.length));
   LODE_TRY(directory.insert(as_bytes(name), encode_stored_table(t)));
   auto root = LODE_TRY(directory.finish(*commit_writer_));
-  return finish_commit(true, root, scratch.replaced, Durability::kImmediate);
+  return finish_commit(true, root, scratch.replaced, Durability::kImmediate, current_.pending);
 }
 
 // Gives the free end of the file back once no commit can need it.

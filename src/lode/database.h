@@ -16,6 +16,7 @@
 #include "lode/error.h"
 #include "lode/file.h"
 #include "lode/format.h"
+#include "lode/journal.h"
 #include "lode/page_allocator.h"
 #include "lode/pager.h"
 #include "lode/stats.h"
@@ -33,6 +34,10 @@ struct Options {
   // Pages of non-durable commits stay in memory until a durable commit, or until
   // they exceed this many bytes, when they are written (still without sync).
   size_t unwritten_limit = size_t{64} << 20;
+  // Largest journal (see journal.h), a power of two; 0 writes every durable commit
+  // through a commit slot. A file gets a journal of about a thirty-second of its
+  // size within this bound (and a quarter of a region at most).
+  uint64_t journal_bytes = uint64_t{8} << 20;
 };
 
 // Typical use, e.g. a block store over one table:
@@ -44,14 +49,17 @@ struct Options {
 //   auto r = (*db)->begin_read();                              // get
 //   auto v = r->open_table({"blocks", lode::ValueType::kBytes})->get(key);
 //
-// Files are written in one phase: a durable commit writes its pages and the header
-// (new slot, made primary) and then syncs once. The recovery-required flag is set in
-// every header written while the file is open and cleared by the close. After a
-// crash the flag is set, so opening verifies the newest slot's trees against their
-// checksums and falls back to the other slot when they do not match; the free
-// space is then rebuilt from the reachable pages. Pages the last durable commit can
-// reach are never reused before the next durable commit is on disk, which keeps the
-// fallback intact.
+// Files are written in one phase: a checkpoint writes its pages and the header (new
+// slot, made primary) and then syncs once. A durable commit whose changes are small
+// is not a checkpoint: it appends them to the journal the last checkpoint named and
+// syncs once; they reach the trees with a later commit (journal.h). The
+// recovery-required flag is set in every header written while the file is open and
+// cleared by the close, which puts every change into the trees. After a crash the
+// flag is set, so opening verifies the newest slot's trees against their checksums
+// and falls back to the other slot when they do not match; the free space is then
+// rebuilt from the reachable pages, and the slot's journal is applied. Pages the
+// last checkpoint can reach (its journal's included) are never reused before the
+// next checkpoint is on disk, which keeps the fallback intact.
 //
 // Shared by its owners through std::shared_ptr; transactions hold it too. When the
 // last holder drops it, it makes every commit durable, stores its free space for a
@@ -81,6 +89,10 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<WriteTransaction> begin_write();
   Result<ReadTransaction> begin_read();
 
+  // Puts every journalled change into the trees and makes the latest commit durable
+  // through a commit slot, so that the file's tables alone hold it. Waits for the
+  // writer.
+  Result<void> checkpoint();
   // Checks every tree of the latest commit against the checksums in the file, and
   // that no page it reaches is also counted as free. Waits for the writer.
   Result<void> verify();
@@ -109,6 +121,7 @@ class Database : public std::enable_shared_from_this<Database> {
   struct Snapshot {
     uint64_t transaction_id = 0;
     std::optional<TreeHeader> user_root;
+    std::shared_ptr<Pending> pending = std::make_shared<Pending>();
   };
 
   Database(std::unique_ptr<File> file, const Options& options);
@@ -116,6 +129,8 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<void> load(uint64_t file_size);
   Result<void> repair(const DecodedHeader& header, int chosen, uint64_t file_size);
   Result<std::vector<PageNumber>> reachable_pages(const std::optional<TreeHeader>& user_root);
+  // Puts the changes found in the journal at open into the trees, then checkpoints.
+  Result<void> apply_journal();
   void close();
   Result<void> close_cleanly();
 
@@ -141,9 +156,24 @@ class Database : public std::enable_shared_from_this<Database> {
   PageWriter& page_writer();
   void release_freed();
   // `changed` false: the transaction changed nothing, `user_root` is the current one.
+  // `pending`: the journalled changes the trees of `user_root` still lack.
   Result<void> finish_commit(bool changed, const std::optional<TreeHeader>& user_root,
-                             const std::vector<uint64_t>& replaced, Durability durability);
+                             const std::vector<uint64_t>& replaced, Durability durability,
+                             std::shared_ptr<Pending> pending);
+  // A checkpoint: the commit's pages and a slot naming them and the next journal.
   Result<void> make_durable(const std::optional<TreeHeader>& user_root, uint64_t transaction_id);
+  // Bytes a durable commit of the current state may append to the journal now;
+  // 0 when it must be a checkpoint.
+  uint64_t journal_room() const;
+  // Appends `changes` to the journal as the next commit, made durable by its sync;
+  // false, changing nothing, when they do not fit.
+  Result<bool> log_commit(const PendingChanges& changes);
+  // The order of the journal page that suits the file's size.
+  uint32_t journal_order() const;
+  // Puts every journalled change into the trees with a non-durable commit.
+  Result<void> apply_pending();
+  // Stops writing to the journal; its page is freed after the next checkpoint.
+  void retire_journal();
   Result<void> write_unwritten_pages();
   Result<void> write_header(bool open);
   Result<void> check_usable() const;
@@ -180,6 +210,17 @@ class Database : public std::enable_shared_from_this<Database> {
   std::map<uint64_t, std::vector<uint64_t>> freed_after_durable_;
   // Pages allocated since the last durable commit: freeing one needs no durability wait.
   std::unordered_set<uint64_t> fresh_;
+  // The newest commit on stable storage, by a checkpoint or the journal.
+  uint64_t logged_transaction_id_ = 0;
+  // The journal the last checkpoint named (its page stays allocated while set);
+  // records may be appended only while journal_open_.
+  std::optional<JournalState> journal_;
+  bool journal_open_ = false;
+  bool journal_paused_ = false;  // during compaction, checkpoints name no journal
+  uint64_t journal_used_ = 0;    // bytes of records, from the start of its page
+  uint64_t journal_seq_ = 0;     // sequence number of the next record
+  std::vector<uint64_t> system_pages_;  // of the system tree the last checkpoint wrote
+  std::vector<PendingChanges> replay_;  // found in the journal at open
   // Committed pages not yet written to the file, pinned in the cache.
   std::unordered_map<uint64_t, Page> unwritten_;
   size_t unwritten_bytes_ = 0;
@@ -196,14 +237,16 @@ class Database : public std::enable_shared_from_this<Database> {
 // What a read transaction and its tables share; unregisters the reader when the
 // last of them is gone.
 struct ReadState {
-  ReadState(std::shared_ptr<Database> database, uint64_t id, std::optional<TreeHeader> root)
-      : db(std::move(database)), transaction_id(id), user_root(root) {}
+  ReadState(std::shared_ptr<Database> database, uint64_t id, std::optional<TreeHeader> root,
+            std::shared_ptr<const Pending> changes)
+      : db(std::move(database)), transaction_id(id), user_root(root), pending(std::move(changes)) {}
   ReadState(const ReadState&) = delete;
   ReadState& operator=(const ReadState&) = delete;
   ~ReadState();
   std::shared_ptr<Database> db;
   uint64_t transaction_id;
   std::optional<TreeHeader> user_root;
+  std::shared_ptr<const Pending> pending;
 };
 
 }  // namespace lode

@@ -320,6 +320,15 @@ void MutableTree::grow_root() {
   }
 }
 
+Result<void> MutableTree::apply(Bytes key, const std::string* value) {
+  if (value) {
+    LODE_TRY(insert(key, as_bytes(*value)));
+  } else {
+    LODE_TRY(remove(key));
+  }
+  return {};
+}
+
 Result<bool> MutableTree::remove(Bytes key) {
   if (!root_) return false;
   // Look first, so that removing an absent key copies no pages.
@@ -441,17 +450,24 @@ Result<bool> MutableTree::visit(ChildRef& ref, const EntryVisitor& fn) {
 
 Result<void> MutableTree::pack(Node& n) {
   bool leaves = false;
-  for (size_t i = 0; i < n.children.size(); ++i) {
+  for (size_t i = 0; i < n.children.size();) {
     Node* c = n.children[i].node.get();
-    if (!c) continue;
-    if (c->leaf) {
-      leaves = true;
+    if (c && c->leaf) leaves = true;
+    if (!c || c->leaf) {
+      ++i;
       continue;
     }
     LODE_TRY(pack(*c));
+    // Packing can leave a branch with a single child, which then takes its place
+    // (and is looked at again).
+    if (c->keys.empty()) {
+      ChildRef only = std::move(c->children[0]);
+      n.children[i] = std::move(only);
+      continue;
+    }
     size_t before = n.children.size();
     split_child(n, i);
-    i += n.children.size() - before;
+    i += n.children.size() - before + 1;
   }
   if (!leaves) return {};
   for (size_t i = 0; i < n.children.size();) {
@@ -615,7 +631,11 @@ Result<std::optional<TreeHeader>> MutableTree::finish(PageWriter& writer) {
   if (!root_) return std::nullopt;
   if (root_->node && !root_->node->leaf) {
     LODE_TRY(pack(*root_->node));
-    grow_root();
+    while (root_->node && !root_->node->leaf && root_->node->keys.empty()) {
+      ChildRef only = std::move(root_->node->children[0]);
+      *root_ = std::move(only);
+    }
+    if (root_->node && !root_->node->leaf) grow_root();
   }
   LODE_TRY(write(*root_, writer));
   return TreeHeader{root_->page, root_->checksum, length_};

@@ -10,7 +10,7 @@ Result<void> LodeBlockstore::delete_block(const Cid& cid) {
   return db_->commit(
       [&](lode::WriteTransaction& txn) -> lode::Result<void> {
         lode::WriteTable* objects = LODE_TRY(txn.open_table(kObjectsTable));
-        LODE_TRY(objects->remove(cid.to_bytes()));
+        LODE_TRY(objects->erase(cid.to_bytes()));
         return {};
       },
       lode::Durability::kImmediate);

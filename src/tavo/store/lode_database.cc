@@ -154,7 +154,7 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
         for (uint32_t i : part) {
           key.clear();
           batch[i].first.append_bytes(key);
-          LODE_TRY(objects->insert(key, *batch[i].second));
+          LODE_TRY(objects->put(key, *batch[i].second));
         }
       }
       if (last && work) LODE_TRY(work(*txn));
@@ -221,9 +221,9 @@ Result<void> LodeDatabase::write_derived(
         lode::WriteTable* table = LODE_TRY(txn.open_table(kDerivedTable));
         for (const auto& [key, value] : changes) {
           if (value) {
-            LODE_TRY(table->insert(key, *value));
+            LODE_TRY(table->put(key, *value));
           } else {
-            LODE_TRY(table->remove(key));
+            LODE_TRY(table->erase(key));
           }
         }
         return {};

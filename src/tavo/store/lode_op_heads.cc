@@ -31,8 +31,8 @@ Result<void> LodeOpHeadsStore::update(const Cid& new_head, std::span<const Cid> 
   return db_->commit(
       [&](lode::WriteTransaction& txn) -> lode::Result<void> {
         lode::WriteTable* table = LODE_TRY(txn.open_table(kOpHeadsTable));
-        LODE_TRY(table->insert(new_head.to_bytes()));
-        for (const Cid& old : old_heads) LODE_TRY(table->remove(old.to_bytes()));
+        LODE_TRY(table->put(new_head.to_bytes()));
+        for (const Cid& old : old_heads) LODE_TRY(table->erase(old.to_bytes()));
         return {};
       },
       lode::Durability::kImmediate);

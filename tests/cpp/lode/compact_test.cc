@@ -117,6 +117,8 @@ TEST(Compact, NeverLengthensTheFile) {
       must(w.commit());
     }
     State before = must(read_state(*db));
+    // Journalled commits are not in the trees yet, and so not in the file's length.
+    must(db->checkpoint());
     uint64_t length = disk.contents().size();
     must(db->compact());
     EXPECT_LE(disk.contents().size(), length) << "seed " << seed;

@@ -76,7 +76,7 @@ TEST(Database, RandomOperationsMatchModel) {
         if (got) {
           ASSERT_EQ(got->str(), m[key]);
         }
-        ASSERT_EQ(t->len(), m.size());
+        ASSERT_EQ(must(t->len()), m.size());
       }
       // The transaction sees its own writes in order.
       for (const auto& def : tables) {
@@ -210,8 +210,8 @@ TEST(Database, TableErrorsUseTheEngineTexts) {
   }
   // Both tables exist and are empty after that first commit.
   auto r = must(db->begin_read());
-  EXPECT_EQ(must(r.open_table(kObjects)).len(), 0u);
-  EXPECT_EQ(must(r.open_table(kHeads)).len(), 0u);
+  EXPECT_EQ(must(must(r.open_table(kObjects)).len()), 0u);
+  EXPECT_EQ(must(must(r.open_table(kHeads)).len()), 0u);
 }
 
 TEST(Database, OpensByPathWithAnExclusiveLock) {

@@ -83,7 +83,7 @@ TEST(KillTest, DurableCommitsSurviveSigkill) {
     if (last == 0) continue;  // killed before its first commit
     // Exactly the commits up to the last one are there: none lost, none partial.
     auto objects = must(must(db->begin_read()).open_table(kObjects));
-    EXPECT_EQ(objects.len(), last);
+    EXPECT_EQ(must(objects.len()), last);
     for (uint64_t i = 1; i <= last; ++i) {
       ASSERT_TRUE(must(objects.get(as_bytes(key_of(i))))) << "commit " << i << " of " << last;
     }
