@@ -223,7 +223,7 @@ Result<void> Database::apply_pending() {
       StoredTable t = LODE_TRY(decode_stored_table(entry->bytes()));
       MutableTree tree(*pager_, scratch, t.widths, t.root);
       for (const PendingChange& c : pending->changes(pending->table(name), UINT64_MAX)) {
-        LODE_TRY(tree.apply(as_bytes(c.key), c.value.get()));
+        LODE_TRY(tree.apply(as_bytes(c.key), c.value));
       }
       t.root = LODE_TRY(tree.finish(*commit_writer_));
       t.length = tree.length();
@@ -272,6 +272,7 @@ void Database::close() {
 Result<void> Database::close_cleanly() {
   // The closed file holds every change in its trees and needs no journal.
   LODE_TRY(apply_pending());
+  std::optional<JournalState> journal = journal_;
   retire_journal();
   // No reader is left: every freed page is free, and the free end of the file goes.
   release_freed();
@@ -294,6 +295,17 @@ Result<void> Database::close_cleanly() {
   LODE_TRY(file_->sync());
   uint64_t length = allocator_.geometry().file_length();
   if (pager_->file_length() > length) LODE_TRY(file_->set_length(length));
+  // The trees hold what the journal did: its records, now free space, need not
+  // keep second copies of the changes (such as of removed entries) in the file.
+  // Not synced: whether the zeros arrive changes no state.
+  const Geometry& g = allocator_.geometry();
+  if (journal && journal_written_ > 0 && g.contains(journal->extent)) {
+    std::vector<uint8_t> zeros(std::min<uint64_t>(journal_written_, kMaxWriteRun));
+    for (uint64_t at = 0; at < journal_written_; at += zeros.size()) {
+      uint64_t n = std::min<uint64_t>(zeros.size(), journal_written_ - at);
+      LODE_TRY(file_->write(g.offset_of(journal->extent) + at, Bytes(zeros.data(), n)));
+    }
+  }
   return {};
 }
 
@@ -428,6 +440,7 @@ Result<void> Database::make_durable(const std::optional<TreeHeader>& user_root, 
   LODE_TRY(write_unwritten_pages());
   const Geometry& g = allocator_.geometry();
   if (fresh_journal) {
+    journal_written_ = 0;
     // Written once in full, so that appending a record later allocates nothing in
     // the file system and its sync stays short.
     std::vector<uint8_t> zeros(std::min<uint64_t>(g.length_of(journal->extent), kMaxWriteRun));
@@ -499,6 +512,7 @@ Result<bool> Database::log_commit(const PendingChanges& changes) {
     return fail(written.error());
   }
   journal_used_ += record.size();
+  journal_written_ = std::max(journal_written_, journal_used_);
   ++journal_seq_;
   logged_transaction_id_ = id;
   changed_since_open_ = true;

@@ -84,9 +84,9 @@ Result<PendingChanges> decode_changes(Bytes payload) {
       if (!r.u8(&kind) || !r.bytes(&key)) return bad();
       if (kind == kChangePut) {
         if (!r.bytes(&value)) return bad();
-        list.push_back({to_string(key), std::make_shared<const std::string>(to_string(value))});
+        list.push_back({to_string(key), copy_of(value)});
       } else if (kind == kChangeRemove) {
-        list.push_back({to_string(key), nullptr});
+        list.push_back({to_string(key), std::nullopt});
       } else {
         return bad();
       }
@@ -124,7 +124,7 @@ std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_
     for (const PendingChange& c : list) {
       w.u8(c.value ? kChangePut : kChangeRemove);
       w.bytes(as_bytes(c.key));
-      if (c.value) w.bytes(as_bytes(*c.value));
+      if (c.value) w.bytes(c.value->bytes());
     }
   }
   uint64_t payload = out.size() - kJournalHeaderSize;

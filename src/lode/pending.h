@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "lode/bytes.h"
+#include "lode/value.h"
 
 namespace lode {
 
-// One table's change: the new value, or null when the key was removed.
-using PendingValue = std::shared_ptr<const std::string>;
+// A change of one key: the new value, or nullopt when the key was removed.
+using PendingValue = std::optional<Value>;
 
 // A change of one key as a commit leaves it.
 struct PendingChange {
   std::string key;
-  PendingValue value;  // null: removed
+  PendingValue value;
 };
 
 // The changes of one commit, by table name; each table's keys ascend.
@@ -39,8 +40,8 @@ class Pending {
   // The table's changes, or null when it has none (yet: a later commit may add a
   // table, whose changes no reader holding the pointer can see anyway).
   const Table* table(std::string_view name) const;
-  // The newest change of `key` made at or before `transaction`: nullopt when there
-  // is none, else the value (null when removed).
+  // The newest change of `key` made at or before `transaction`, nullopt when there
+  // is none.
   std::optional<PendingValue> find(const Table* table, Bytes key, uint64_t transaction) const;
   // The keys with changes at or before `transaction`, ascending, each with its
   // newest one.

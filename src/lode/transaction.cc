@@ -48,15 +48,6 @@ Result<std::vector<TableDefinition>> ReadTransaction::list_tables() const {
   return list_directory(nullptr, *state_->db->pager_, state_->user_root);
 }
 
-namespace {
-
-// A journalled value as the engine hands values out.
-Value value_of(const PendingValue& v) {
-  return Value(v, as_bytes(*v));
-}
-
-}  // namespace
-
 Result<std::optional<Value>> ReadTable::tree_get(Bytes key) const {
   if (!stored_.root) return std::nullopt;
   return lode::tree_get(*state_->db->pager_, stored_.root->root, key, stored_.widths);
@@ -64,8 +55,7 @@ Result<std::optional<Value>> ReadTable::tree_get(Bytes key) const {
 
 Result<std::optional<Value>> ReadTable::get(Bytes key) const {
   if (auto p = state_->pending->find(pending_, key, state_->transaction_id)) {
-    if (!*p) return std::nullopt;
-    return value_of(*p);
+    return *p;
   }
   return tree_get(key);
 }
@@ -73,7 +63,7 @@ Result<std::optional<Value>> ReadTable::get(Bytes key) const {
 Result<bool> ReadTable::get_into(Bytes key, std::span<uint8_t> out) const {
   if (auto p = state_->pending->find(pending_, key, state_->transaction_id)) {
     if (!*p || (*p)->size() != out.size()) return false;
-    std::memcpy(out.data(), (*p)->data(), out.size());
+    std::memcpy(out.data(), (*p)->bytes().data(), out.size());
     return true;
   }
   if (!stored_.root) return false;
@@ -89,7 +79,7 @@ Result<bool> ReadTable::for_each(const EntryVisitor& visit) const {
     for (; next < changes.size(); ++next) {
       const PendingChange& c = changes[next];
       if (key && compare_keys(as_bytes(c.key), *key) >= 0) return true;
-      if (c.value && !visit(as_bytes(c.key), as_bytes(*c.value))) return false;
+      if (c.value && !visit(as_bytes(c.key), c.value->bytes())) return false;
     }
     return true;
   };
@@ -100,7 +90,7 @@ Result<bool> ReadTable::for_each(const EntryVisitor& visit) const {
           if (next < changes.size() && compare_keys(as_bytes(changes[next].key), key) == 0) {
             // The change replaces or removes the stored entry.
             const PendingChange& c = changes[next++];
-            return !c.value || visit(key, as_bytes(*c.value));
+            return !c.value || visit(key, c.value->bytes());
           }
           return visit(key, value);
         }));
@@ -286,9 +276,9 @@ Result<void> WriteTable::spill() {
   spilled_ = true;
   budget_.journal = false;
   for (const PendingChange& c : pending_.changes(pending_table_, UINT64_MAX)) {
-    LODE_TRY(tree_.apply(as_bytes(c.key), c.value.get()));
+    LODE_TRY(tree_.apply(as_bytes(c.key), c.value));
   }
-  for (const auto& [key, value] : held_) LODE_TRY(tree_.apply(as_bytes(key), value.get()));
+  for (const auto& [key, value] : held_) LODE_TRY(tree_.apply(as_bytes(key), value));
   held_.clear();
   return {};
 }
@@ -300,7 +290,7 @@ Result<bool> WriteTable::contains(Bytes key) {
 Result<void> WriteTable::put(Bytes key, Bytes value) {
   LODE_TRY(check_entry(key, value));
   if (holding()) {
-    hold(key, std::make_shared<const std::string>(to_string(value)));
+    hold(key, copy_of(value));
     return {};
   }
   LODE_TRY(spill());
@@ -308,9 +298,20 @@ Result<void> WriteTable::put(Bytes key, Bytes value) {
   return {};
 }
 
+Result<void> WriteTable::put(Bytes key, Value value) {
+  LODE_TRY(check_entry(key, value.bytes()));
+  if (holding()) {
+    hold(key, std::move(value));
+    return {};
+  }
+  LODE_TRY(spill());
+  LODE_TRY(tree_.insert(key, value.bytes()));
+  return {};
+}
+
 Result<void> WriteTable::erase(Bytes key) {
   if (holding()) {
-    hold(key, nullptr);
+    hold(key, std::nullopt);
     return {};
   }
   LODE_TRY(spill());
@@ -322,7 +323,7 @@ Result<bool> WriteTable::insert(Bytes key, Bytes value) {
   LODE_TRY(check_entry(key, value));
   if (holding()) {
     bool present = LODE_TRY(contains(key));
-    hold(key, std::make_shared<const std::string>(to_string(value)));
+    hold(key, copy_of(value));
     return present;
   }
   LODE_TRY(spill());
@@ -332,7 +333,7 @@ Result<bool> WriteTable::insert(Bytes key, Bytes value) {
 Result<bool> WriteTable::remove(Bytes key) {
   if (holding()) {
     bool present = LODE_TRY(contains(key));
-    if (present) hold(key, nullptr);
+    if (present) hold(key, std::nullopt);
     return present;
   }
   LODE_TRY(spill());
@@ -343,13 +344,9 @@ Result<std::optional<Value>> WriteTable::get(Bytes key) {
   if (holding()) {
     std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
     if (auto it = held_.find(k); it != held_.end()) {
-      if (!it->second) return std::nullopt;
-      return value_of(it->second);
+      return it->second;
     }
-    if (auto p = pending_.find(pending_table_, key, UINT64_MAX)) {
-      if (!*p) return std::nullopt;
-      return value_of(*p);
-    }
+    if (auto p = pending_.find(pending_table_, key, UINT64_MAX)) return *p;
     return tree_.get(key);
   }
   LODE_TRY(spill());

@@ -94,6 +94,9 @@ class WriteTable {
   // the lookup while the table holds its changes back.
   Result<void> put(Bytes key, Bytes value = {});
   Result<void> erase(Bytes key);
+  // put that keeps `value` (and so its owner) instead of a copy while the table
+  // holds its changes back: its bytes must not change.
+  Result<void> put(Bytes key, Value value);
   // Sees this transaction's own changes.
   Result<std::optional<Value>> get(Bytes key);
   Result<bool> for_each(const EntryVisitor& visit);

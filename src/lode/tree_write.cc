@@ -320,9 +320,9 @@ void MutableTree::grow_root() {
   }
 }
 
-Result<void> MutableTree::apply(Bytes key, const std::string* value) {
+Result<void> MutableTree::apply(Bytes key, const std::optional<Value>& value) {
   if (value) {
-    LODE_TRY(insert(key, as_bytes(*value)));
+    LODE_TRY(insert(key, value->bytes()));
   } else {
     LODE_TRY(remove(key));
   }

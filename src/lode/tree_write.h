@@ -84,8 +84,8 @@ class MutableTree {
   Result<bool> insert(Bytes key, Bytes value);
   // True when the key was present. An absent key changes nothing.
   Result<bool> remove(Bytes key);
-  // Inserts `*value`, or removes the key when `value` is null.
-  Result<void> apply(Bytes key, const std::string* value);
+  // Inserts the value, or removes the key when there is none.
+  Result<void> apply(Bytes key, const std::optional<Value>& value);
   // Visits entries in key order; false when the visitor stopped early.
   Result<bool> for_each(const EntryVisitor& visit);
 

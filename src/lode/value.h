@@ -20,4 +20,11 @@ class Value {
   Bytes bytes_;
 };
 
+// A value owning a copy of `bytes`.
+inline Value copy_of(Bytes bytes) {
+  auto owner = std::make_shared<const std::string>(to_string(bytes));
+  Bytes view = as_bytes(*owner);
+  return Value(std::move(owner), view);
+}
+
 }  // namespace lode

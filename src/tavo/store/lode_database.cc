@@ -154,7 +154,9 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
         for (uint32_t i : part) {
           key.clear();
           batch[i].first.append_bytes(key);
-          LODE_TRY(objects->put(key, *batch[i].second));
+          // Blocks are immutable: the engine may keep them instead of a copy.
+          const SharedBytes& block = batch[i].second;
+          LODE_TRY(objects->put(key, lode::Value(block, lode::Bytes(*block))));
         }
       }
       if (last && work) LODE_TRY(work(*txn));

@@ -86,6 +86,31 @@ TEST(LargeValue, KeysBesideItNeitherReadNorRewriteIt) {
   must(db->verify());
 }
 
+// Keys landing beside a large value and the value itself replaced by a small one,
+// all in one transaction: the leaves that then fit one page are packed into it,
+// and the branches above them that are left with a single child go.
+TEST(LargeValue, ReplacedInTheTransactionThatAddsKeysBesideIt) {
+  FaultDisk disk;
+  auto db = must(Database::open(disk.open_file()));
+  {
+    auto w = must(db->begin_write());
+    must(must(w.open_table(kObjects))->insert(as_bytes("m"), as_bytes(std::string(4 << 20, 'v'))));
+    must(w.commit());
+  }
+  State want;
+  {
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    for (const char* key : {"a", "l", "m", "m0", "mm", "z"}) {
+      must(t->insert(as_bytes(key), as_bytes(std::string("small ") + key)));
+      want[kObjects.name][key] = std::string("small ") + key;
+    }
+    must(w.commit());
+  }
+  EXPECT_EQ(must(read_state(*db)), want);
+  must(db->verify());
+}
+
 // get_into gives what get gives, for small values, large ones read from the
 // cache (just written) and large ones read straight from the file; a value of
 // another length or a missing key is false and leaves the buffer alone.
