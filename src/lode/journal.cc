@@ -15,23 +15,23 @@ constexpr uint8_t kChangePut = 1;
 constexpr uint8_t kChangeRemove = 0;
 const char kJournalTable[] = "lode_journal";
 
-// Appends little-endian integers and byte strings.
+// Writes little-endian integers and byte strings into a buffer sized beforehand.
 class Writer {
  public:
-  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
-  void u8(uint8_t v) { out_.push_back(v); }
+  explicit Writer(uint8_t* out) : at_(out) {}
+  void u8(uint8_t v) { *at_++ = v; }
   void u32(uint32_t v) {
-    size_t at = out_.size();
-    out_.resize(at + 4);
-    store_u32(out_.data() + at, v);
+    store_u32(at_, v);
+    at_ += 4;
   }
   void bytes(Bytes b) {
     u32(static_cast<uint32_t>(b.size()));
-    out_.insert(out_.end(), b.begin(), b.end());
+    if (!b.empty()) std::memcpy(at_, b.data(), b.size());
+    at_ += b.size();
   }
 
  private:
-  std::vector<uint8_t>& out_;
+  uint8_t* at_;
 };
 
 // Reads what Writer wrote; every read checks the bounds.
@@ -115,8 +115,21 @@ class NotingWriter final : public PageWriter {
 
 std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_t transaction,
                                            const PendingChanges& changes, uint32_t align) {
-  std::vector<uint8_t> out(kJournalHeaderSize);
-  Writer w(out);
+  uint64_t payload = 4;
+  for (const auto& [name, list] : changes) {
+    payload += 8 + name.size();
+    for (const PendingChange& c : list) {
+      payload += 5 + c.key.size() + (c.value ? 4 + c.value->size() : 0);
+    }
+  }
+  const uint64_t covered = kJournalHeaderSize + payload;
+  std::vector<uint8_t> out(round_up(covered + kJournalChecksumSize, align));
+  store_u32(out.data(), kRecordMagic);
+  store_u32(out.data() + 4, static_cast<uint32_t>(payload));
+  store_u64(out.data() + 8, nonce);
+  store_u64(out.data() + 16, seq);
+  store_u64(out.data() + 24, transaction);
+  Writer w(out.data() + kJournalHeaderSize);
   w.u32(static_cast<uint32_t>(changes.size()));
   for (const auto& [name, list] : changes) {
     w.bytes(as_bytes(name));
@@ -127,16 +140,7 @@ std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_
       if (c.value) w.bytes(c.value->bytes());
     }
   }
-  uint64_t payload = out.size() - kJournalHeaderSize;
-  store_u32(out.data(), kRecordMagic);
-  store_u32(out.data() + 4, static_cast<uint32_t>(payload));
-  store_u64(out.data() + 8, nonce);
-  store_u64(out.data() + 16, seq);
-  store_u64(out.data() + 24, transaction);
-  Checksum c = checksum_of(out);
-  out.resize(out.size() + kJournalChecksumSize);
-  store_checksum(out.data() + out.size() - kJournalChecksumSize, c);
-  out.resize(round_up(out.size(), align), 0);
+  store_checksum(out.data() + covered, checksum_of(Bytes(out.data(), covered)));
   return out;
 }
 

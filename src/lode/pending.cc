@@ -1,5 +1,6 @@
 #include "lode/pending.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace lode {
@@ -39,10 +40,14 @@ std::optional<PendingValue> Pending::find(const Table* table, Bytes key,
 std::vector<PendingChange> Pending::changes(const Table* table, uint64_t transaction) const {
   std::vector<PendingChange> out;
   if (!table) return out;
-  std::shared_lock lock(mu_);
-  for (const auto& [key, versions] : table->keys) {
-    if (const PendingValue* v = newest(versions, transaction)) out.push_back({key, *v});
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, versions] : table->keys) {
+      if (const PendingValue* v = newest(versions, transaction)) out.push_back({key, *v});
+    }
   }
+  std::sort(out.begin(), out.end(),
+            [](const PendingChange& a, const PendingChange& b) { return a.key < b.key; });
   return out;
 }
 

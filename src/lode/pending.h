@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lode/bytes.h"
@@ -68,7 +69,12 @@ class Pending {
 };
 
 struct Pending::Table {
-  std::map<std::string, std::vector<Pending::Version>, std::less<>> keys;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  // Hashed: a commit adds a handful of keys to thousands, at random places.
+  std::unordered_map<std::string, std::vector<Pending::Version>, Hash, std::equal_to<>> keys;
 };
 
 }  // namespace lode
