@@ -31,14 +31,10 @@ constexpr size_t kMaxWriteRun = size_t{4} << 20;
 constexpr uint64_t kMinJournalBytes = uint64_t{64} << 10;
 
 // A journal's nonce tells its records from those of every earlier journal in the
-// same place; zero is never one.
+// same place, whatever became of the commits that wrote them.
 uint64_t new_nonce() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint64_t n;
-  do {
-    n = rng();
-  } while (n == 0);
-  return n;
+  std::random_device random;
+  return (uint64_t{random()} << 32) ^ random();
 }
 
 }  // namespace
@@ -417,10 +413,7 @@ Result<void> Database::finish_commit(bool changed, const std::optional<TreeHeade
 }
 
 Result<void> Database::make_durable(const std::optional<TreeHeader>& user_root, uint64_t id) {
-  // The system tree of the last checkpoint names its journal until this one is on disk.
-  auto& after = freed_after_durable_[id];
-  after.insert(after.end(), system_pages_.begin(), system_pages_.end());
-  system_pages_.clear();
+  release_system_pages();
   std::optional<JournalState> journal;
   std::optional<TreeHeader> system;
   std::vector<uint64_t> system_pages;
@@ -480,9 +473,16 @@ uint32_t Database::journal_order() const {
   return std::min(order, g.max_order());
 }
 
+void Database::release_system_pages() {
+  // The durable slot names them until the next checkpoint is on disk.
+  auto& after = freed_after_durable_[current_.transaction_id + 1];
+  after.insert(after.end(), system_pages_.begin(), system_pages_.end());
+  system_pages_.clear();
+}
+
 void Database::retire_journal() {
+  release_system_pages();
   if (journal_) {
-    // The durable slot may still name it.
     freed_after_durable_[current_.transaction_id + 1].push_back(journal_->extent.pack());
   }
   journal_.reset();
@@ -607,6 +607,8 @@ Result<void> Database::verify() {
   for (const auto* lists : {&freed_, &freed_after_durable_}) {
     for (const auto& [id, list] : *lists) waiting.insert(list.begin(), list.end());
   }
+  for (uint64_t p : system_pages_) pages.push_back(page_number(p));
+  if (journal_) pages.push_back(journal_->extent);
   for (const PageNumber& p : pages) {
     if (allocator_.overlaps_free(p) || waiting.count(p.pack())) {
       return fail(Error::corrupted("page " + std::to_string(p.pack()) + " is in use and free"));
@@ -653,6 +655,8 @@ Result<FileStats> Database::stats() {
       for (uint64_t p : pages) s.waiting_bytes += g.length_of(page_number(p));
     }
   }
+  if (journal_) s.journal_bytes = g.length_of(journal_->extent);
+  s.pending_bytes = current_.pending->bytes();
   return s;
 }
 

@@ -174,6 +174,8 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<void> apply_pending();
   // Stops writing to the journal; its page is freed after the next checkpoint.
   void retire_journal();
+  // Frees the pages of the last checkpoint's system tree after the next one.
+  void release_system_pages();
   Result<void> write_unwritten_pages();
   Result<void> write_header(bool open);
   Result<void> check_usable() const;

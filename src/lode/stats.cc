@@ -101,7 +101,9 @@ std::string format_stats(const FileStats& s) {
     }
   }
   out += "\n  freed, waiting for readers or a durable commit " + mib(s.waiting_bytes) + "\n";
-  uint64_t known = s.page_size + in_pages + s.free_bytes + s.waiting_bytes;
+  out += "  journal " + mib(s.journal_bytes) + ", holding changes of " + mib(s.pending_bytes) +
+         " not yet in the tables\n";
+  uint64_t known = s.page_size + in_pages + s.free_bytes + s.waiting_bytes + s.journal_bytes;
   if (s.layout_bytes > known) {
     out += "  other (engine state, unaccounted) " + mib(s.layout_bytes - known) + "\n";
   }

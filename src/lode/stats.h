@@ -49,6 +49,10 @@ struct FileStats {
   std::array<uint64_t, kMaxOrder + 1> free_by_order{};
   uint64_t free_bytes = 0;
   uint64_t waiting_bytes = 0;
+  // The journal's page, and the keys and values of journalled commits that the
+  // tables above do not hold yet.
+  uint64_t journal_bytes = 0;
+  uint64_t pending_bytes = 0;
 };
 
 // Adds the statistics of the stored tree at `root` to `out`.
