@@ -9,7 +9,9 @@ Usage: PYTHONPATH=BUILD_DIR/python python3 bench/bench_file_commits.py [latency|
   to a file of N nodes (default 100,000, loaded in 10 transactions), beside
   one autocommit insert of the same row into a sqlite3 file of the same rows
   (WAL, synchronous=FULL, the vector as a float32 blob). Interleaved rounds;
-  median latency, and the bytes the process wrote per commit (wchar).
+  median latency (and the mean, which carries the commits that checkpoint the
+  journal), and the bytes the process wrote per commit (wchar); then 3,000
+  more of each in interleaved blocks of 100, whose mean includes checkpoints.
 - growth: 2,000 one-node commit_node calls on that file; the file's growth
   against the key and value bytes the commits added to the objects table
   (lode_stats before and after, so --stats is needed), and the free space
@@ -40,6 +42,7 @@ from zudeda import Repo
 DIM = 384
 ROUNDS = 15
 PER_ROUND = 10
+SUSTAINED = 3_000
 GROWTH_COMMITS = 2_000
 LARGE_BYTES = 300 * 10**6
 
@@ -113,11 +116,24 @@ def bench_latency(scratch, args):
                 times[name].append(time.perf_counter() - start)
                 wrote[name].append(written() - w)
     med = {k: statistics.median(v) for k, v in times.items()}
+    mean = {k: statistics.mean(v) for k, v in times.items()}
     print(f"one durable insert (node + {DIM}-dim embedding) into {args.nodes:,} nodes, "
           f"median of {ROUNDS * PER_ROUND}")
     for name in ("file", "sqlite3"):
-        print(f"  {name:<8} {med[name] * 1e3:8.3f} ms   writes {statistics.median(wrote[name]) / 1024:7.1f} KiB")
-    print(f"  file / sqlite3  {med['file'] / med['sqlite3']:6.2f}")
+        print(f"  {name:<8} {med[name] * 1e3:8.3f} ms   writes {statistics.median(wrote[name]) / 1024:7.1f} KiB"
+              f"   mean {mean[name] * 1e3:7.3f} ms, max {max(times[name]) * 1e3:7.1f} ms")
+    print(f"  file / sqlite3  {med['file'] / med['sqlite3']:6.2f}   (means: {mean['file'] / mean['sqlite3']:.2f})")
+    # The rounds above fit in one journal; sustained writing also pays for the
+    # checkpoints that put journalled commits into the tables.
+    total = {"file": 0.0, "sqlite3": 0.0}
+    for _ in range(SUSTAINED // 100):
+        for name, fn in (("file", ours), ("sqlite3", theirs)):
+            start = time.perf_counter()
+            for _ in range(100):
+                fn()
+            total[name] += time.perf_counter() - start
+    print(f"  sustained, {SUSTAINED:,} more each in blocks of 100: file {total['file'] / SUSTAINED * 1e3:.3f} ms, "
+          f"sqlite3 {total['sqlite3'] / SUSTAINED * 1e3:.3f} ms per insert, ratio {total['file'] / total['sqlite3']:.2f}")
     db.close()
     return path
 
