@@ -3,7 +3,10 @@
 // larger commit puts them into the trees in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "fault_file.h"
 #include "format_reader.h"
@@ -182,6 +185,46 @@ TEST(Journal, DisabledWritesEveryDurableCommitThroughASlot) {
   // The changed pages, the header and the sync.
   EXPECT_GT(disk.steps() - before, 2u);
   EXPECT_EQ(read_all_tables(disk.contents()).at(kObjects.name).entries.at("a"), "2");
+}
+
+// Readers on other threads see whole commits while journalled commits and the
+// checkpoints that put them into the trees follow each other.
+TEST(Journal, ConcurrentReadersSeeWholeJournalledCommits) {
+  FaultDisk disk;
+  auto db = must(Database::open(disk.open_file(), small_pages()));
+  constexpr int kKeys = 12;
+  auto write_all = [&](int version) {
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    for (int i = 0; i < kKeys; ++i) {
+      must(t->put(as_bytes("k" + std::to_string(i)), as_bytes(std::to_string(version))));
+    }
+    must(w.commit());
+  };
+  write_all(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto t = must(must(db->begin_read()).open_table(kObjects));
+        std::set<std::string> versions;
+        must(t.for_each([&](lode::Bytes, lode::Bytes v) {
+          versions.insert(lode::to_string(v));
+          return true;
+        }));
+        if (versions.size() != 1 || !must(t.get(as_bytes("k3")))) ++torn;
+        ++reads;
+      }
+    });
+  }
+  for (int v = 1; v <= 200; ++v) write_all(v);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(reads, 0);
+  must(db->verify());
 }
 
 }  // namespace
