@@ -305,7 +305,7 @@ Result<void> WriteTable::put(Bytes key, Value value) {
     return {};
   }
   LODE_TRY(spill());
-  LODE_TRY(tree_.insert(key, value.bytes()));
+  LODE_TRY(tree_.insert(key, value));
   return {};
 }
 

@@ -134,6 +134,17 @@ Result<std::optional<Value>> MutableTree::get(Bytes key) {
 Result<bool> MutableTree::insert(Bytes key, Bytes value) {
   Bytes k, v;
   scratch_.copy(key, value, &k, &v);
+  return insert_copied(k, v);
+}
+
+Result<bool> MutableTree::insert(Bytes key, const Value& value) {
+  Bytes k, unused;
+  scratch_.copy(key, Bytes(), &k, &unused);
+  scratch_.owners.push_back(value.owner());
+  return insert_copied(k, value.bytes());
+}
+
+Result<bool> MutableTree::insert_copied(Bytes k, Bytes v) {
   modified_ = true;
   if (!root_) {
     root_.emplace(ChildRef{});
@@ -322,7 +333,7 @@ void MutableTree::grow_root() {
 
 Result<void> MutableTree::apply(Bytes key, const std::optional<Value>& value) {
   if (value) {
-    LODE_TRY(insert(key, value->bytes()));
+    LODE_TRY(insert(key, *value));
   } else {
     LODE_TRY(remove(key));
   }

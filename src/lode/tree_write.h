@@ -36,6 +36,7 @@ struct WriteScratch {
   // Copies both into one new arena block.
   void copy(Bytes a, Bytes b, Bytes* a_out, Bytes* b_out);
   std::deque<std::unique_ptr<uint8_t[]>> arena;
+  std::vector<std::shared_ptr<const void>> owners;  // of values kept instead of copied
   std::vector<Page> pins;
   std::vector<uint64_t> replaced;  // packed numbers of stored pages no longer referenced
 };
@@ -82,6 +83,8 @@ class MutableTree {
   Result<std::optional<Value>> get(Bytes key);
   // Inserts or replaces; true when a value was replaced. The bytes are copied.
   Result<bool> insert(Bytes key, Bytes value);
+  // The same keeping `value` alive instead of copying it.
+  Result<bool> insert(Bytes key, const Value& value);
   // True when the key was present. An absent key changes nothing.
   Result<bool> remove(Bytes key);
   // Inserts the value, or removes the key when there is none.
@@ -108,6 +111,8 @@ class MutableTree {
   };
 
  private:
+  // insert of bytes that live as long as the transaction.
+  Result<bool> insert_copied(Bytes key, Bytes value);
   Result<Node*> materialize(ChildRef& ref);
   // True, with `out` filled, when `ref` is a stored lone leaf (a large value kept alone).
   Result<bool> lone_leaf(const ChildRef& ref, LoneLeaf* out);

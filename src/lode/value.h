@@ -13,6 +13,8 @@ class Value {
   Value(std::shared_ptr<const void> owner, Bytes bytes) : owner_(std::move(owner)), bytes_(bytes) {}
   Bytes bytes() const { return bytes_; }
   size_t size() const { return bytes_.size(); }
+  // What keeps the bytes alive.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
   std::string str() const { return to_string(bytes_); }
 
  private:
