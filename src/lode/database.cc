@@ -323,6 +323,14 @@ void Database::begin_writer_role() {
   writer_active_ = true;
 }
 
+Database::WriterRole::WriterRole(Database& db) : db_(db) {
+  db_.begin_writer_role();
+}
+
+Database::WriterRole::~WriterRole() {
+  db_.end_write();
+}
+
 void Database::end_write() {
   {
     std::lock_guard lock(writer_mu_);
@@ -577,11 +585,7 @@ Result<void> Database::write_header(bool open) {
 
 Result<void> Database::checkpoint() {
   LODE_TRY(check_usable());
-  begin_writer_role();
-  struct Release {
-    Database* db;
-    ~Release() { db->end_write(); }
-  } release{this};
+  WriterRole role(*this);
   LODE_TRY(check_usable());
   LODE_TRY(apply_pending());
   if (current_.transaction_id == durable_transaction_id_) return {};
@@ -592,11 +596,7 @@ Result<void> Database::checkpoint() {
 
 Result<void> Database::verify() {
   LODE_TRY(check_usable());
-  begin_writer_role();
-  struct Release {
-    Database* db;
-    ~Release() { db->end_write(); }
-  } release{this};
+  WriterRole role(*this);
   LODE_TRY(check_usable());
   if (auto r = write_unwritten_pages(); !r) {
     poison();
@@ -619,11 +619,7 @@ Result<void> Database::verify() {
 
 Result<FileStats> Database::stats() {
   LODE_TRY(check_usable());
-  begin_writer_role();
-  struct Release {
-    Database* db;
-    ~Release() { db->end_write(); }
-  } release{this};
+  WriterRole role(*this);
   LODE_TRY(check_usable());
   FileStats s;
   const Geometry& g = allocator_.geometry();
@@ -683,11 +679,7 @@ std::unordered_set<uint64_t> with_ancestors(const std::vector<TreePage>& pages,
 
 Result<void> Database::compact() {
   LODE_TRY(check_usable());
-  begin_writer_role();
-  struct Release {
-    Database* db;
-    ~Release() { db->end_write(); }
-  } release{this};
+  WriterRole role(*this);
   LODE_TRY(check_usable());
   auto done = compact_locked();
   journal_paused_ = false;

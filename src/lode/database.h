@@ -146,6 +146,18 @@ class Database : public std::enable_shared_from_this<Database> {
   // One durable commit that builds the table anew with full pages.
   Result<void> rebuild_table(const std::string& name);
 
+  // Holds the writer role while it lives, for the engine's own operations.
+  class WriterRole {
+   public:
+    explicit WriterRole(Database& db);
+    WriterRole(const WriterRole&) = delete;
+    WriterRole& operator=(const WriterRole&) = delete;
+    ~WriterRole();
+
+   private:
+    Database& db_;
+  };
+
   // Reader registry.
   Snapshot register_reader();
   void unregister_reader(uint64_t transaction_id);
