@@ -74,7 +74,13 @@ TEST(Journal, ReadersSeeJournalledChangesOverTheStoredEntries) {
   // Replacements and removals of stored entries, new keys before, between and
   // after them, and keys changed twice.
   std::mt19937_64 rng(3);
+  std::optional<lode::ReadTransaction> midway;
+  State at_midway;
   for (int c = 0; c < 60; ++c) {
+    if (c == 30) {
+      midway = must(db->begin_read());
+      at_midway = want;
+    }
     auto w = must(db->begin_write());
     auto* t = must(w.open_table(kObjects));
     for (int i = 0; i < 3; ++i) {
@@ -101,6 +107,17 @@ TEST(Journal, ReadersSeeJournalledChangesOverTheStoredEntries) {
   EXPECT_EQ(must(old.len()), 200u);
   EXPECT_EQ(must(old.get(as_bytes("stored-7")))->str(), std::string(100, 's'));
   EXPECT_FALSE(must(old.get(as_bytes("new-230"))));
+  // One from midway keeps its view once the changes went into the trees.
+  must(db->checkpoint());
+  State seen;
+  for (const auto& def : must(midway->list_tables())) {
+    must(must(midway->open_table(def)).for_each([&](lode::Bytes k, lode::Bytes v) {
+      seen[def.name][lode::to_string(k)] = lode::to_string(v);
+      return true;
+    }));
+  }
+  EXPECT_EQ(seen, at_midway);
+  EXPECT_EQ(must(read_state(*db)), want);
 }
 
 TEST(Journal, CrashKeepsEveryJournalledCommit) {
