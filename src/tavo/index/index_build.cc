@@ -35,8 +35,8 @@ Result<const Node*> fetch_node(const Blockstore& store, const Cid& cid, const Kn
   return &fetched.emplace(std::move(*node));
 }
 
-// Entries of the label and property trees of one label, gathered by the full
-// build's walk in node-id order.
+// Entries of the label and property trees of one label, gathered in node-id
+// order.
 struct LabelEntries {
   std::vector<TreeEntry> nodes;
   std::map<std::string, std::vector<TreeEntry>> props;
@@ -162,11 +162,8 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
   SharedBytes previous_bytes = TAVO_TRY(store.get_required(previous));
   IndexSet set = TAVO_TRY(decode_index_set(*previous_bytes));
 
-  struct LabelAdditions {
-    std::vector<TreeEntry> nodes;  // ascending: `added` is walked in id order
-    std::map<std::string, std::map<ProllyKey, Cid>> props;
-  };
-  std::map<std::string, LabelAdditions> labels;
+  // Ascending by id: `added` is walked in id order.
+  std::map<std::string, LabelEntries> labels;
   std::optional<Node> fetched;
   for (const auto& [id, cid] : added) {
     const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
@@ -174,24 +171,25 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
       return std::unexpected(Error::index_corruption(
           cat("incremental_append_indexes: decode added node node(", id.to_string(), ")"), cid));
     }
-    LabelAdditions& label = labels[node->ntype];
+    LabelEntries& label = labels[node->ntype];
     label.nodes.emplace_back(ProllyKey(id), cid);
     for (const auto& [name, value] : node->props) {
-      label.props[name].insert_or_assign(TAVO_TRY(value_key(value)), cid);
+      label.props[name].emplace_back(TAVO_TRY(value_key(value)), cid);
     }
   }
 
   // Each new root is computed before its map slot is touched: creating the
   // slot first would make a missing tree look like one with a null root.
-  for (const auto& [label, additions] : labels) {
+  for (auto& [label, additions] : labels) {
     Cid label_root = TAVO_TRY(
         append_to_tree(store, find_root(set.nodes_by_label, label), additions.nodes, cache));
     set.nodes_by_label.insert_or_assign(label, label_root);
     if (additions.props.empty()) continue;
     auto& roots = set.nodes_by_prop[label];
-    for (const auto& [name, entries] : additions.props) {
-      std::vector<TreeEntry> sorted(entries.begin(), entries.end());
-      Cid prop_root = TAVO_TRY(append_to_tree(store, find_root(roots, name), sorted, cache));
+    for (auto& [name, entries] : additions.props) {
+      // Of the added nodes holding one value, the last in id order wins.
+      keep_last_per_key(entries);
+      Cid prop_root = TAVO_TRY(append_to_tree(store, find_root(roots, name), entries, cache));
       roots.insert_or_assign(name, prop_root);
     }
   }
