@@ -43,13 +43,16 @@ Result<std::vector<VersionChange>> version_changes(
   for (const auto& [id, cid] : added) ids.push_back(id);
   for (const StableId& id : removed) ids.push_back(id);  // never also in `added`
   std::sort(ids.begin(), ids.end());
+  std::vector<ProllyKey> keys(ids.begin(), ids.end());
+  std::vector<std::optional<Cid>> before = TAVO_TRY(lookup_sorted(store, base_root, keys, cache));
   std::vector<VersionChange> out;
   out.reserve(ids.size());
-  for (const StableId& id : ids) {
-    std::optional<Cid> before = TAVO_TRY(lookup(store, base_root, ProllyKey(id), cache));
+  auto next_added = added.begin();  // both in id order
+  for (size_t i = 0; i < ids.size(); ++i) {
     std::optional<Cid> after;
-    if (auto it = added.find(id); it != added.end()) after = it->second;
-    if (before || after) out.push_back(VersionChange{id, std::move(before), std::move(after)});
+    if (next_added != added.end() && next_added->first == ids[i]) after = (next_added++)->second;
+    if (before[i] || after)
+      out.push_back(VersionChange{ids[i], std::move(before[i]), std::move(after)});
   }
   return out;
 }
