@@ -237,12 +237,20 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   // under the same key, and nothing is removed.
   std::optional<Cid> embeddings = head != nullptr ? head->embeddings : std::nullopt;
   if (!embeddings_.empty()) {
-    std::map<ProllyKey, Cid> buckets;
+    std::vector<TreeEntry> upserts;
+    upserts.reserve(embeddings_.size());
     for (const auto& [node_cid, bucket] : embeddings_) {
-      buckets.insert_or_assign(embedding_key(node_cid),
-                               TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
+      upserts.emplace_back(embedding_key(node_cid),
+                           TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
     }
-    std::vector<TreeEntry> upserts(buckets.begin(), buckets.end());
+    // Of node versions whose keys collide, the last in CID order wins.
+    std::ranges::stable_sort(upserts, {}, &TreeEntry::first);
+    size_t kept = 0;
+    for (size_t i = 0; i < upserts.size(); ++i) {
+      if (i + 1 < upserts.size() && upserts[i + 1].first == upserts[i].first) continue;
+      upserts[kept++] = upserts[i];
+    }
+    upserts.resize(kept);
     embeddings = embeddings ? TAVO_TRY(rewrite_tree(store, *embeddings, upserts, {}, cache))
                             : TAVO_TRY(build_tree(store, upserts, cache));
   }
