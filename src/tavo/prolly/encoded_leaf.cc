@@ -15,6 +15,20 @@ constexpr uint8_t kEntryHead[] = {0x82, 0x50};
 constexpr uint8_t kLinkHead[] = {0xd8, 0x2a, 0x58, 0x25, 0x00, 0x01, 0x71, 0x12, 0x20};
 constexpr size_t kLinkOffset = kKeyOffset + 16;
 
+// Whether the bytes of an entry, but for its key and digest, are those of an
+// entry with a minted link (word compares: this runs for every entry read).
+bool minted_entry(const uint8_t* p) {
+  static const uint64_t kLinkWord = [] {
+    uint64_t w;
+    std::memcpy(&w, kLinkHead, sizeof w);
+    return w;
+  }();
+  uint64_t link;
+  std::memcpy(&link, p + kLinkOffset, sizeof link);
+  return p[0] == kEntryHead[0] && p[1] == kEntryHead[1] && link == kLinkWord &&
+         p[kLinkOffset + 8] == kLinkHead[8];
+}
+
 // The entry count of a leaf whose bytes start as append_leaf_header writes,
 // and where its entries start; nullopt for bytes that start otherwise.
 std::optional<std::pair<size_t, size_t>> plain_header(ByteView bytes) {
@@ -28,23 +42,18 @@ std::optional<std::pair<size_t, size_t>> plain_header(ByteView bytes) {
   if (bytes.size() <= fixed || !std::equal(kEmpty.begin(), kEmpty.end() - 1, bytes.begin())) {
     return std::nullopt;
   }
-  uint8_t head = bytes[fixed];
+  // The count's head, in its shortest form only (the one writers use).
+  const uint8_t head = bytes[fixed];
+  const size_t info = head & 0x1f;
   if ((head & 0xe0) != 0x80) return std::nullopt;
-  size_t count = head & 0x1f;
-  if (count == 24 && bytes.size() > fixed + 1) {
-    count = bytes[fixed + 1];
-  } else if (count == 25 && bytes.size() > fixed + 2) {
-    count = size_t{bytes[fixed + 1]} << 8 | bytes[fixed + 2];
-  } else if (count >= 24) {
-    return std::nullopt;
+  if (info < 24) return std::pair{info, fixed + 1};
+  if (info == 24 && bytes.size() > fixed + 1 && bytes[fixed + 1] >= 24) {
+    return std::pair{size_t{bytes[fixed + 1]}, fixed + 2};
   }
-  // Only the shortest form of the count is canonical.
-  Bytes header;
-  append_leaf_header(header, count);
-  if (bytes.size() < header.size() || !std::equal(header.begin(), header.end(), bytes.begin())) {
-    return std::nullopt;
+  if (info == 25 && bytes.size() > fixed + 2 && bytes[fixed + 1] > 0) {
+    return std::pair{size_t{bytes[fixed + 1]} << 8 | bytes[fixed + 2], fixed + 3};
   }
-  return std::pair{count, header.size()};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,8 +64,7 @@ Result<std::optional<EncodedLeaf>> EncodedLeaf::read(SharedBytes bytes) {
     const uint8_t* p = bytes->data() + start;
     bool minted = bytes->size() - start == count * kMintedEntrySize;
     for (size_t i = 0; minted && i < count; ++i, p += kMintedEntrySize) {
-      minted = std::memcmp(p, kEntryHead, sizeof kEntryHead) == 0 &&
-               std::memcmp(p + kLinkOffset, kLinkHead, sizeof kLinkHead) == 0;
+      minted = minted_entry(p);
     }
     if (minted) {
       EncodedLeaf leaf;
