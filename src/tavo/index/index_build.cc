@@ -66,6 +66,7 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
   std::map<std::string, LabelEntries> labels;
   std::vector<TreeEntry> nodes = TAVO_TRY(read_tree(store, node_root, cache));
   std::optional<Node> fetched;
+  Bytes scratch;
   for (const auto& [key, cid] : nodes) {
     const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
     if (node == nullptr) {
@@ -76,7 +77,7 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
     LabelEntries& label = labels[node->ntype];
     label.nodes.emplace_back(key, cid);
     for (const auto& [name, value] : node->props) {
-      label.props[name].emplace_back(TAVO_TRY(value_key(value)), cid);
+      label.props[name].emplace_back(TAVO_TRY(value_key(value, scratch)), cid);
     }
   }
   for (auto& [label, entries] : labels) {
@@ -165,6 +166,7 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
   // Ascending by id: `added` is walked in id order.
   std::map<std::string, LabelEntries> labels;
   std::optional<Node> fetched;
+  Bytes scratch;
   for (const auto& [id, cid] : added) {
     const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
     if (node == nullptr) {
@@ -174,7 +176,7 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
     LabelEntries& label = labels[node->ntype];
     label.nodes.emplace_back(ProllyKey(id), cid);
     for (const auto& [name, value] : node->props) {
-      label.props[name].emplace_back(TAVO_TRY(value_key(value)), cid);
+      label.props[name].emplace_back(TAVO_TRY(value_key(value, scratch)), cid);
     }
   }
 
