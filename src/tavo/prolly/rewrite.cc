@@ -1,6 +1,8 @@
 #include "tavo/prolly/rewrite.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -382,24 +384,79 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
   ProllyKey last_pushed;
 
   // Called once the item of `key` is in `current`. `inside`: the item is
-  // known not to end its chunk, so needs no hash.
-  auto pushed = [&](const ProllyKey& key, bool inside) {
+  // known not to end its chunk, so needs no hash; else `hash`, when given,
+  // is the hash of the window it completes.
+  auto pushed = [&](const ProllyKey& key, bool inside, const uint64_t* hash) {
     if (pushed_any && !(last_pushed < key)) ordered = false;
     pushed_any = true;
     last_pushed = key;
     if (inside) {
       chunker.push_inside(key);
-    } else if (chunker.push(key)) {
+    } else if (hash != nullptr ? chunker.push(key, *hash) : chunker.push(key)) {
       ProllyKey first = current.first_key();
       NewChunk c = finish(current, cache_ != nullptr);
       new_refs.emplace_back(first, c.block.cid);
       blocks.push_back(std::move(c));
     }
   };
-  auto push_new = [&](const ProllyKey& key, const Cid& value) {
-    current.add(key, value);
-    pushed(key, false);
+
+  // The items of an old chunk from its first edit on, and the new keys past
+  // the level's end, are planned before they are pushed, so that the
+  // windows that need a hash are hashed together.
+  struct Step {
+    ProllyKey key;
+    const Cid* value;  // the new value, or null to copy the old entry
+    size_t old_index;  // of the old entry copied
+    // The run shows the item ends no chunk, short of the limits on its count.
+    bool run_inside;
   };
+  std::vector<Step> plan;
+  std::vector<std::array<uint8_t, kWindowBytes>> windows;
+  std::vector<uint64_t> hashes;
+  auto push_plan = [&](const Old* from) {
+    // Step j is at most item start + j + 1 of its chunk: below the 16th it
+    // completes no window that could end the chunk.
+    const size_t start = chunker.size();
+    auto needs_hash = [&](size_t j) {
+      return !plan[j].run_inside && start + j + 1 >= kMinChunkItems;
+    };
+    // A window is the step's key and the three before it, which may have
+    // been pushed already. A step that a cut before it leaves below the 16th
+    // item of its chunk needs no hash, and then this one goes unused.
+    windows.clear();
+    std::span<const uint8_t, kWindowBytes> pushed_keys = chunker.last_keys();
+    for (size_t j = 0; j < plan.size(); ++j) {
+      if (!needs_hash(j)) continue;
+      std::array<uint8_t, kWindowBytes>& w = windows.emplace_back();
+      for (size_t k = 0; k < kWindowItems; ++k) {
+        size_t back = kWindowItems - 1 - k;
+        const uint8_t* key = j >= back ? plan[j - back].key.bytes().data()
+                                       : pushed_keys.data() + 16 * (kWindowItems - (back - j));
+        std::memcpy(w.data() + 16 * k, key, 16);
+      }
+    }
+    hashes.resize(windows.size());
+    window_hashes(windows, hashes);
+    size_t h = 0;
+    for (size_t j = 0; j < plan.size(); ++j) {
+      const Step& step = plan[j];
+      if (step.value != nullptr) {
+        current.add(step.key, *step.value);
+      } else {
+        from->copy(step.old_index, current);
+      }
+      size_t count = chunker.size() + 1;
+      if (step.run_inside) {
+        pushed(step.key, count >= kWindowItems && count < kMaxChunkItems, nullptr);
+      } else {
+        // Without a hash the chunker hashes only an item that could end
+        // the chunk, which this one cannot.
+        pushed(step.key, false, needs_hash(j) ? &hashes[h++] : nullptr);
+      }
+    }
+    plan.clear();
+  };
+  auto plan_new = [&](const Edit& edit) { plan.push_back({edit.key, &edit.value, 0, false}); };
   // Old items pushed last in a row, in their old order, from one old chunk
   // (counted from 1 in the order read). When the window holds four such
   // items, it is the window the old cut hashed at the last of them; an item
@@ -409,22 +466,14 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
   size_t run_chunk = 0;
   size_t run_end = 0;
   size_t run = 0;
-  auto push_old = [&](const Old& from, size_t from_index, size_t i, const Cid* value) {
+  auto plan_old = [&](const Old& from, size_t from_index, size_t i, const ProllyKey& key,
+                      const Cid* value) {
     run = (run_chunk == from_index && run_end + 1 == i) ? run + 1 : 1;
     run_chunk = from_index;
     run_end = i;
     bool hashed_no_cut =
         i + 1 >= kMinChunkItems && i + 1 < from.size() && from.size() <= kMaxChunkItems;
-    size_t count = chunker.size() + 1;
-    bool inside =
-        hashed_no_cut && run >= kWindowItems && count >= kWindowItems && count < kMaxChunkItems;
-    ProllyKey key = from.key(i);
-    if (value != nullptr) {
-      current.add(key, *value);
-    } else {
-      from.copy(i, current);
-    }
-    pushed(key, inside);
+    plan.push_back({key, value, i, hashed_no_cut && run >= kWindowItems});
   };
 
   size_t chunks_read = 0;
@@ -448,7 +497,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
         ProllyKey key = chunk.key(i);
         if (e < edits.size() && !(key < edits[e].key)) break;
         chunk.copy(i, current);
-        pushed(key, true);
+        pushed(key, true, nullptr);
       }
       if (i > 0) {
         run_chunk = chunks_read;
@@ -462,21 +511,23 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
       for (; e < edits.size() && edits[e].key < key; ++e) {
         if (!edits[e].remove) {
           run = 0;
-          push_new(edits[e].key, edits[e].value);
+          plan_new(edits[e]);
         }
       }
       if (e < edits.size() && edits[e].key == key) {
-        if (!edits[e].remove) push_old(chunk, chunks_read, i, &edits[e].value);
+        if (!edits[e].remove) plan_old(chunk, chunks_read, i, key, &edits[e].value);
         ++e;
       } else {
-        push_old(chunk, chunks_read, i, nullptr);
+        plan_old(chunk, chunks_read, i, key, nullptr);
       }
     }
+    push_plan(&chunk);
     TAVO_TRY(cursor.advance());
     if (cursor.at_end()) {
       for (; e < edits.size(); ++e) {
-        if (!edits[e].remove) push_new(edits[e].key, edits[e].value);
+        if (!edits[e].remove) plan_new(edits[e]);
       }
+      push_plan(nullptr);
       if (!current.empty()) {
         ProllyKey first = current.first_key();
         NewChunk c = finish(current, cache_ != nullptr);
