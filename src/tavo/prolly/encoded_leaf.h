@@ -52,7 +52,6 @@ class LeafWriter {
     entries_.insert(entries_.end(), entry.begin(), entry.end());
     ++count_;
   }
-  size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // The key of the first entry; the leaf must not be empty.
   ProllyKey first_key() const;

@@ -185,7 +185,6 @@ struct OldLeaf {
 class InternalWriter {
  public:
   void add(const ProllyKey& key, const Cid& value) { items_.emplace_back(key, value); }
-  size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const ProllyKey& first_key() const { return items_.front().first; }
   NewChunk finish(bool decoded) {
@@ -383,6 +382,12 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
   bool pushed_any = false;
   ProllyKey last_pushed;
 
+  auto emit = [&] {
+    ProllyKey first = current.first_key();
+    NewChunk c = finish(current, cache_ != nullptr);
+    new_refs.emplace_back(first, c.block.cid);
+    blocks.push_back(std::move(c));
+  };
   // Called once the item of `key` is in `current`. `inside`: the item is
   // known not to end its chunk, so needs no hash; else `hash`, when given,
   // is the hash of the window it completes.
@@ -393,10 +398,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
     if (inside) {
       chunker.push_inside(key);
     } else if (hash != nullptr ? chunker.push(key, *hash) : chunker.push(key)) {
-      ProllyKey first = current.first_key();
-      NewChunk c = finish(current, cache_ != nullptr);
-      new_refs.emplace_back(first, c.block.cid);
-      blocks.push_back(std::move(c));
+      emit();
     }
   };
 
@@ -528,12 +530,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
         if (!edits[e].remove) plan_new(edits[e]);
       }
       push_plan(nullptr);
-      if (!current.empty()) {
-        ProllyKey first = current.first_key();
-        NewChunk c = finish(current, cache_ != nullptr);
-        new_refs.emplace_back(first, c.block.cid);
-        blocks.push_back(std::move(c));
-      }
+      if (!current.empty()) emit();
       break;
     }
     // The new cut fell where the old one was: the chunks from here on are
