@@ -42,25 +42,6 @@ struct LabelEntries {
   std::map<std::string, std::vector<TreeEntry>> props;
 };
 
-// Sorts by key and keeps, of equal keys, the entry pushed last (the walk
-// pushes in ascending node-id order, so that is the greatest id). Sorts small
-// (key, position) pairs rather than the entries themselves.
-void keep_last_per_key(std::vector<TreeEntry>& entries) {
-  std::vector<std::pair<ProllyKey, uint32_t>> order;
-  order.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    order.emplace_back(entries[i].first, static_cast<uint32_t>(i));
-  }
-  std::sort(order.begin(), order.end());
-  std::vector<TreeEntry> kept;
-  kept.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
-    kept.push_back(entries[order[i].second]);
-  }
-  entries = std::move(kept);
-}
-
 Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* cache,
                          const KnownNodes* known, const NodeVisitor* visitor, IndexSet& set) {
   std::map<std::string, LabelEntries> labels;
@@ -85,7 +66,9 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
     if (entries.props.empty()) continue;
     auto& roots = set.nodes_by_prop[label];
     for (auto& [name, prop_entries] : entries.props) {
-      keep_last_per_key(prop_entries);
+      // The walk goes in id order: of nodes holding one value, the greatest
+      // id wins.
+      sort_keeping_last(prop_entries);
       roots.emplace(name, TAVO_TRY(build_tree(store, prop_entries, cache)));
     }
   }
@@ -190,7 +173,7 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
     auto& roots = set.nodes_by_prop[label];
     for (auto& [name, entries] : additions.props) {
       // Of the added nodes holding one value, the last in id order wins.
-      keep_last_per_key(entries);
+      sort_keeping_last(entries);
       Cid prop_root = TAVO_TRY(append_to_tree(store, find_root(roots, name), entries, cache));
       roots.insert_or_assign(name, prop_root);
     }

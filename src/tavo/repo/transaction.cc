@@ -244,13 +244,7 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
                            TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
     }
     // Of node versions whose keys collide, the last in CID order wins.
-    std::ranges::stable_sort(upserts, {}, &TreeEntry::first);
-    size_t kept = 0;
-    for (size_t i = 0; i < upserts.size(); ++i) {
-      if (i + 1 < upserts.size() && upserts[i + 1].first == upserts[i].first) continue;
-      upserts[kept++] = upserts[i];
-    }
-    upserts.resize(kept);
+    sort_keeping_last(upserts);
     embeddings = embeddings ? TAVO_TRY(rewrite_tree(store, *embeddings, upserts, {}, cache))
                             : TAVO_TRY(build_tree(store, upserts, cache));
   }
