@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -216,6 +217,15 @@ NewChunk finish(InternalWriter& writer, bool decoded) {
   return writer.finish(decoded);
 }
 
+// An item of a chunk being cut anew, planned before it is pushed.
+struct Step {
+  ProllyKey key;
+  const Cid* value;  // the new value, or null to copy the old entry
+  size_t old_index;  // of the old entry copied
+  // The run shows the item ends no chunk, short of the limits on its count.
+  bool run_inside;
+};
+
 // What cutting one level anew produced.
 struct LevelResult {
   // Every reference cut anew, in key order, unchanged chunks included.
@@ -249,6 +259,15 @@ class Rewriter {
   template <class Old, class Writer>
   Result<bool> replace_values(LevelCursor& cursor, const TreeEntry& ref, const Old& chunk,
                               std::span<const Edit> edits, size_t& e, LevelResult& out);
+  // The writer of new chunks of a level, empty between uses.
+  template <class Writer>
+  Writer& writer() {
+    if constexpr (std::is_same_v<Writer, LeafWriter>) {
+      return leaf_writer_;
+    } else {
+      return internal_writer_;
+    }
+  }
   // The base chunk `ref` names, checked to be of the level's kind, not
   // empty, and (a leaf) to start at the reference's key.
   Result<void> load(const TreeEntry& ref, OldLeaf& out);
@@ -268,6 +287,16 @@ class Rewriter {
   std::vector<std::shared_ptr<const Chunk>> spine_;
   // New chunks, put once the new root is known.
   std::vector<NewChunk> pending_;
+  // Buffers of recut, kept from one call to the next: a rewrite that
+  // touches every leaf calls it once a leaf.
+  LeafWriter leaf_writer_;
+  InternalWriter internal_writer_;
+  std::vector<TreeEntry> old_refs_;
+  std::vector<TreeEntry> new_refs_;
+  std::vector<NewChunk> blocks_;
+  std::vector<Step> plan_;
+  std::vector<std::array<uint8_t, kWindowBytes>> windows_;
+  std::vector<uint64_t> hashes_;
 };
 
 Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
@@ -374,10 +403,15 @@ template <class Old, class Writer>
 Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, size_t& e,
                              LevelResult& out) {
   Chunker chunker;
-  Writer current;
-  std::vector<TreeEntry> old_refs;
-  std::vector<TreeEntry> new_refs;
-  std::vector<NewChunk> blocks;
+  Writer& current = writer<Writer>();
+  TAVO_ASSERT(current.empty(), "recut starts with no chunk open");
+  std::vector<TreeEntry>& old_refs = old_refs_;
+  std::vector<TreeEntry>& new_refs = new_refs_;
+  std::vector<NewChunk>& blocks = blocks_;
+  std::vector<Step>& plan = plan_;
+  old_refs.clear();
+  new_refs.clear();
+  blocks.clear();
   bool ordered = true;
   bool pushed_any = false;
   ProllyKey last_pushed;
@@ -405,17 +439,9 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
   // The items of an old chunk from its first edit on, and the new keys past
   // the level's end, are planned before they are pushed, so that the
   // windows that need a hash are hashed together.
-  struct Step {
-    ProllyKey key;
-    const Cid* value;  // the new value, or null to copy the old entry
-    size_t old_index;  // of the old entry copied
-    // The run shows the item ends no chunk, short of the limits on its count.
-    bool run_inside;
-  };
-  std::vector<Step> plan;
-  std::vector<std::array<uint8_t, kWindowBytes>> windows;
-  std::vector<uint64_t> hashes;
   auto push_plan = [&](const Old* from) {
+    std::vector<std::array<uint8_t, kWindowBytes>>& windows = windows_;
+    std::vector<uint64_t>& hashes = hashes_;
     // Step j is at most item start + j + 1 of its chunk: below the 16th it
     // completes no window that could end the chunk.
     const size_t start = chunker.size();
@@ -585,7 +611,7 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
   for (size_t i = 0; i + 1 < n; ++i) chunker.push_inside(chunk.key(i));
   if (!chunker.push(last_key)) return false;
 
-  Writer fresh;
+  Writer& fresh = writer<Writer>();
   for (size_t i = 0, next = 0; i < n; ++i) {
     if (next < changes.size() && changes[next].first == i) {
       fresh.add(chunk.key(i), changes[next++].second->value);
