@@ -20,11 +20,12 @@ namespace {
 
 constexpr std::string_view kTraceTarget = "tavo::index";
 
-// The node stored under `cid`, taken from `known` when it is there and read
-// into `fetched` otherwise; nullptr when the block is missing or does not
-// decode as a node (the callers report either as index corruption).
-Result<const Node*> fetch_node(const Blockstore& store, const Cid& cid, const KnownNodes* known,
-                               std::optional<Node>& fetched) {
+// The node stored under `cid` with its value keys, taken from `known` when
+// it is there and read and keyed into `fetched` otherwise; nullptr when the
+// block is missing or does not decode as a node (the callers report either
+// as index corruption). A value that cannot be keyed fails with its error.
+Result<const KnownNode*> fetch_node(const Blockstore& store, const Cid& cid,
+                                    const KnownNodes* known, std::optional<KnownNode>& fetched) {
   if (known != nullptr) {
     if (auto it = known->find(cid); it != known->end()) return &it->second;
   }
@@ -32,7 +33,7 @@ Result<const Node*> fetch_node(const Blockstore& store, const Cid& cid, const Kn
   if (bytes == nullptr) return nullptr;
   Result<Node> node = decode_node(*bytes);
   if (!node) return nullptr;
-  return &fetched.emplace(std::move(*node));
+  return &fetched.emplace(TAVO_TRY(known_node_of(std::move(*node))));
 }
 
 // Entries of the label and property trees of one label, gathered in node-id
@@ -46,19 +47,18 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
                          const KnownNodes* known, const NodeVisitor* visitor, IndexSet& set) {
   std::map<std::string, LabelEntries> labels;
   std::vector<TreeEntry> nodes = TAVO_TRY(read_tree(store, node_root, cache));
-  std::optional<Node> fetched;
-  Bytes scratch;
+  std::optional<KnownNode> fetched;
   for (const auto& [key, cid] : nodes) {
-    const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
+    const KnownNode* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
     if (node == nullptr) {
       return std::unexpected(Error::index_corruption(
           cat("IndexSet build: decode node at key ", key.debug_string()), cid));
     }
-    if (visitor != nullptr) (*visitor)(key.as_stable_id(), cid, *node);
-    LabelEntries& label = labels[node->ntype];
+    if (visitor != nullptr) (*visitor)(key.as_stable_id(), cid, node->node);
+    LabelEntries& label = labels[node->node.ntype];
     label.nodes.emplace_back(key, cid);
-    for (const auto& [name, value] : node->props) {
-      label.props[name].emplace_back(TAVO_TRY(value_key(value, scratch)), cid);
+    for (const auto& [name, prop_key] : node->value_keys) {
+      label.props[name].emplace_back(prop_key, cid);
     }
   }
   for (auto& [label, entries] : labels) {
@@ -128,6 +128,17 @@ std::optional<Cid> find_root(const std::map<std::string, Cid>& roots, const std:
 
 }  // namespace
 
+Result<KnownNode> known_node_of(Node node) {
+  KnownNode known;
+  known.value_keys.reserve(node.props.size());
+  Bytes scratch;
+  for (const auto& [name, value] : node.props) {
+    known.value_keys.emplace_back(name, TAVO_TRY(value_key(value, scratch)));
+  }
+  known.node = std::move(node);
+  return known;
+}
+
 Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root,
                             ChunkCache* cache, const KnownNodes* known,
                             const NodeVisitor* visitor) {
@@ -148,18 +159,17 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
 
   // Ascending by id: `added` is walked in id order.
   std::map<std::string, LabelEntries> labels;
-  std::optional<Node> fetched;
-  Bytes scratch;
+  std::optional<KnownNode> fetched;
   for (const auto& [id, cid] : added) {
-    const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
+    const KnownNode* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
     if (node == nullptr) {
       return std::unexpected(Error::index_corruption(
           cat("incremental_append_indexes: decode added node node(", id.to_string(), ")"), cid));
     }
-    LabelEntries& label = labels[node->ntype];
+    LabelEntries& label = labels[node->node.ntype];
     label.nodes.emplace_back(ProllyKey(id), cid);
-    for (const auto& [name, value] : node->props) {
-      label.props[name].emplace_back(TAVO_TRY(value_key(value, scratch)), cid);
+    for (const auto& [name, prop_key] : node->value_keys) {
+      label.props[name].emplace_back(prop_key, cid);
     }
   }
 

@@ -66,10 +66,10 @@ Result<std::vector<VersionChange>> version_changes(const Blockstore& store, cons
 
 // The node version stored under `cid`, decoded once into `known`.
 Result<const Node*> known_node(const Blockstore& store, const Cid& cid, KnownNodes& known) {
-  if (auto it = known.find(cid); it != known.end()) return &it->second;
+  if (auto it = known.find(cid); it != known.end()) return &it->second.node;
   SharedBytes bytes = TAVO_TRY(store.get_required(cid));
-  Node node = TAVO_TRY(decode_node(*bytes));
-  return &known.emplace(cid, std::move(node)).first->second;
+  KnownNode node = TAVO_TRY(known_node_of(TAVO_TRY(decode_node(*bytes))));
+  return &known.emplace(cid, std::move(node)).first->second.node;
 }
 
 // The index set a full build over the new trees gives, patched from the
@@ -126,7 +126,11 @@ Result<Cid> Transaction::add_node(Node&& node) {
   // The index builds read type and properties only; a large content would
   // otherwise be held twice (here and in its block) until the commit ends.
   node.content.reset();
-  staged_nodes_.insert_or_assign(cid, std::move(node));
+  // Keyed while the values are at hand, just encoded. A value that the
+  // encoding took cannot fail here; were it to, the builds read the block.
+  if (Result<KnownNode> known = known_node_of(std::move(node))) {
+    staged_nodes_.insert_or_assign(cid, std::move(*known));
+  }
   return cid;
 }
 
