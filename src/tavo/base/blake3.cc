@@ -223,10 +223,6 @@ Blake3Digest one_block(const std::array<uint32_t, 8>& key_words, uint32_t base_f
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Eight lanes of 32-bit words; the compiler maps the operations onto the
 // vector instructions at hand.
 using Lanes = uint32_t __attribute__((vector_size(32)));
