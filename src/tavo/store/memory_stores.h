@@ -1,4 +1,4 @@
-// In-memory stores behind Repo.init_memory(): one map or set, one mutex each.
+// In-memory stores behind Repo.init_memory(): one table or set, one mutex each.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,9 @@ class MemoryBlockstore final : public Blockstore {
 
  private:
   // The table is probed linearly over slots of (hash, entry index): a lookup
-  // reads one slot and, on a matching hash, one entry, and growing moves
-  // only the slots. Entries live in a deque, so growing never moves them.
+  // reads adjacent slots, mostly one, and an entry only on a matching hash,
+  // and growing moves only the slots. Entries live in a deque, so growing
+  // never moves them.
   struct Entry {
     Cid cid;
     SharedBytes bytes;
