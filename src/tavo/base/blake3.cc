@@ -229,12 +229,14 @@ using Lanes = uint32_t __attribute__((vector_size(32)));
 constexpr size_t kLanes = 8;
 
 // By reference throughout: vectors passed by value would be passed
-// differently with and without the wider instructions.
-inline void rotr(Lanes& x, int n) {
+// differently with and without the wider instructions. Always inlined, so
+// that each version below compiles them for its own instructions.
+[[gnu::always_inline]] inline void rotr(Lanes& x, int n) {
   x = (x >> n) | (x << (32 - n));
 }
 
-inline void g(Lanes* s, int a, int b, int c, int d, const Lanes& mx, const Lanes& my) {
+[[gnu::always_inline]] inline void g(Lanes* s, int a, int b, int c, int d, const Lanes& mx,
+                                     const Lanes& my) {
   s[a] = s[a] + s[b] + mx;
   s[d] ^= s[a];
   rotr(s[d], 16);
@@ -251,8 +253,8 @@ inline void g(Lanes* s, int a, int b, int c, int d, const Lanes& mx, const Lanes
 
 // The root compression of eight single-block messages, one per lane; only
 // the first two output words, which the prefix needs.
-__attribute__((target_clones("avx2", "default"))) void compress_prefixes(
-    const std::array<uint32_t, 8>& key_words, const Lanes* m, uint64_t* out) {
+[[gnu::always_inline]] inline void compress_prefixes(const std::array<uint32_t, 8>& key_words,
+                                                     const Lanes* m, uint64_t* out) {
   Lanes s[16];
   for (int i = 0; i < 8; ++i) s[i] = Lanes{} + key_words[i];
   for (int i = 0; i < 4; ++i) s[8 + i] = Lanes{} + kIv[i];
@@ -276,11 +278,27 @@ __attribute__((target_clones("avx2", "default"))) void compress_prefixes(
   for (size_t l = 0; l < kLanes; ++l) out[l] = uint64_t{lo[l]} | uint64_t{hi[l]} << 32;
 }
 
+// Chosen by a test of the processor rather than by the loader: the thread
+// sanitizer cannot run the loader's choice functions.
+__attribute__((target("avx2"))) void compress_prefixes_avx2(
+    const std::array<uint32_t, 8>& key_words, const Lanes* m, uint64_t* out) {
+  compress_prefixes(key_words, m, out);
+}
+
+void compress_prefixes_portable(const std::array<uint32_t, 8>& key_words, const Lanes* m,
+                                uint64_t* out) {
+  compress_prefixes(key_words, m, out);
+}
+
 }  // namespace
 
 void blake3_keyed_64_prefixes(const Blake3Key& key, std::span<const std::array<uint8_t, 64>> inputs,
                               std::span<uint64_t> out) {
   TAVO_ASSERT(out.size() == inputs.size(), "one prefix per input");
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   const std::array<uint32_t, 8> key_words = load_key(key);
   for (size_t first = 0; first < inputs.size(); first += kLanes) {
     const size_t n = std::min(kLanes, inputs.size() - first);
@@ -291,7 +309,11 @@ void blake3_keyed_64_prefixes(const Blake3Key& key, std::span<const std::array<u
       for (size_t w = 0; w < 16; ++w) m[w][l] = words[w];
     }
     uint64_t prefixes[kLanes];
-    compress_prefixes(key_words, m, prefixes);
+    if (avx2) {
+      compress_prefixes_avx2(key_words, m, prefixes);
+    } else {
+      compress_prefixes_portable(key_words, m, prefixes);
+    }
     std::copy_n(prefixes, n, out.begin() + first);
   }
 }
