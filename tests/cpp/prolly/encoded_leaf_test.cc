@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "prolly_test_util.h"
-#include "tavo/prolly/cursor.h"
 #include "tavo/prolly/rewrite.h"
 #include "tavo/prolly/tree_build.h"
 
