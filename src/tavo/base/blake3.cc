@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "tavo/base/error.h"
+
 namespace tavo {
 namespace {
 
@@ -221,7 +223,100 @@ Blake3Digest one_block(const std::array<uint32_t, 8>& key_words, uint32_t base_f
   return out;
 }
 
+// Eight lanes of 32-bit words; the compiler maps the operations onto the
+// vector instructions at hand.
+using Lanes = uint32_t __attribute__((vector_size(32)));
+constexpr size_t kLanes = 8;
+
+// By reference throughout: vectors passed by value would be passed
+// differently with and without the wider instructions. Always inlined, so
+// that each version below compiles them for its own instructions.
+[[gnu::always_inline]] inline void rotr(Lanes& x, int n) {
+  x = (x >> n) | (x << (32 - n));
+}
+
+[[gnu::always_inline]] inline void g(Lanes* s, int a, int b, int c, int d, const Lanes& mx,
+                                     const Lanes& my) {
+  s[a] = s[a] + s[b] + mx;
+  s[d] ^= s[a];
+  rotr(s[d], 16);
+  s[c] = s[c] + s[d];
+  s[b] ^= s[c];
+  rotr(s[b], 12);
+  s[a] = s[a] + s[b] + my;
+  s[d] ^= s[a];
+  rotr(s[d], 8);
+  s[c] = s[c] + s[d];
+  s[b] ^= s[c];
+  rotr(s[b], 7);
+}
+
+// The root compression of eight single-block messages, one per lane; only
+// the first two output words, which the prefix needs.
+[[gnu::always_inline]] inline void compress_prefixes(const std::array<uint32_t, 8>& key_words,
+                                                     const Lanes* m, uint64_t* out) {
+  Lanes s[16];
+  for (int i = 0; i < 8; ++i) s[i] = Lanes{} + key_words[i];
+  for (int i = 0; i < 4; ++i) s[8 + i] = Lanes{} + kIv[i];
+  s[12] = Lanes{};
+  s[13] = Lanes{};
+  s[14] = Lanes{} + static_cast<uint32_t>(kBlockLen);
+  s[15] = Lanes{} + (kKeyedHash | kChunkStart | kChunkEnd | kRoot);
+#pragma GCC unroll 7
+  for (const auto& r : kSchedule) {
+    g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+    g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+    g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+    g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+    g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+    g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+    g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+    g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
+  }
+  Lanes lo = s[0] ^ s[8];
+  Lanes hi = s[1] ^ s[9];
+  for (size_t l = 0; l < kLanes; ++l) out[l] = uint64_t{lo[l]} | uint64_t{hi[l]} << 32;
+}
+
+// Chosen by a test of the processor rather than by the loader: the thread
+// sanitizer cannot run the loader's choice functions.
+__attribute__((target("avx2"))) void compress_prefixes_avx2(
+    const std::array<uint32_t, 8>& key_words, const Lanes* m, uint64_t* out) {
+  compress_prefixes(key_words, m, out);
+}
+
+void compress_prefixes_portable(const std::array<uint32_t, 8>& key_words, const Lanes* m,
+                                uint64_t* out) {
+  compress_prefixes(key_words, m, out);
+}
+
 }  // namespace
+
+void blake3_keyed_64_prefixes(const Blake3Key& key, std::span<const std::array<uint8_t, 64>> inputs,
+                              std::span<uint64_t> out) {
+  TAVO_ASSERT(out.size() == inputs.size(), "one prefix per input");
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  const std::array<uint32_t, 8> key_words = load_key(key);
+  for (size_t first = 0; first < inputs.size(); first += kLanes) {
+    const size_t n = std::min(kLanes, inputs.size() - first);
+    // Word w of message l in lane l of m[w]; lanes past the inputs hash zeros.
+    Lanes m[16] = {};
+    for (size_t l = 0; l < n; ++l) {
+      std::array<uint32_t, 16> words = load_block(inputs[first + l].data());
+      for (size_t w = 0; w < 16; ++w) m[w][l] = words[w];
+    }
+    uint64_t prefixes[kLanes];
+    if (avx2) {
+      compress_prefixes_avx2(key_words, m, prefixes);
+    } else {
+      compress_prefixes_portable(key_words, m, prefixes);
+    }
+    std::copy_n(prefixes, n, out.begin() + first);
+  }
+}
 
 Blake3Digest blake3(std::span<const uint8_t> data) {
   if (data.size() <= kBlockLen) return one_block(kIv, 0, data);

@@ -53,4 +53,10 @@ class Blake3 {
 Blake3Digest blake3(std::span<const uint8_t> data);
 Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const uint8_t> data);
 
+// For each 64-byte message of `inputs`, the first 8 bytes of its keyed
+// BLAKE3 digest read as a little-endian integer, into `out` (as long as
+// `inputs`). Eight messages are compressed side by side.
+void blake3_keyed_64_prefixes(const Blake3Key& key, std::span<const std::array<uint8_t, 64>> inputs,
+                              std::span<uint64_t> out);
+
 }  // namespace tavo

@@ -20,11 +20,12 @@ namespace {
 
 constexpr std::string_view kTraceTarget = "tavo::index";
 
-// The node stored under `cid`, taken from `known` when it is there and read
-// into `fetched` otherwise; nullptr when the block is missing or does not
-// decode as a node (the callers report either as index corruption).
-Result<const Node*> fetch_node(const Blockstore& store, const Cid& cid, const KnownNodes* known,
-                               std::optional<Node>& fetched) {
+// The node stored under `cid` with its value keys, taken from `known` when
+// it is there and read and keyed into `fetched` otherwise; nullptr when the
+// block is missing or does not decode as a node (the callers report either
+// as index corruption). A value that cannot be keyed fails with its error.
+Result<const KnownNode*> fetch_node(const Blockstore& store, const Cid& cid,
+                                    const KnownNodes* known, std::optional<KnownNode>& fetched) {
   if (known != nullptr) {
     if (auto it = known->find(cid); it != known->end()) return &it->second;
   }
@@ -32,51 +33,32 @@ Result<const Node*> fetch_node(const Blockstore& store, const Cid& cid, const Kn
   if (bytes == nullptr) return nullptr;
   Result<Node> node = decode_node(*bytes);
   if (!node) return nullptr;
-  return &fetched.emplace(std::move(*node));
+  return &fetched.emplace(TAVO_TRY(known_node_of(std::move(*node))));
 }
 
-// Entries of the label and property trees of one label, gathered by the full
-// build's walk in node-id order.
+// Entries of the label and property trees of one label, gathered in node-id
+// order.
 struct LabelEntries {
   std::vector<TreeEntry> nodes;
   std::map<std::string, std::vector<TreeEntry>> props;
 };
 
-// Sorts by key and keeps, of equal keys, the entry pushed last (the walk
-// pushes in ascending node-id order, so that is the greatest id). Sorts small
-// (key, position) pairs rather than the entries themselves.
-void keep_last_per_key(std::vector<TreeEntry>& entries) {
-  std::vector<std::pair<ProllyKey, uint32_t>> order;
-  order.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    order.emplace_back(entries[i].first, static_cast<uint32_t>(i));
-  }
-  std::sort(order.begin(), order.end());
-  std::vector<TreeEntry> kept;
-  kept.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
-    kept.push_back(entries[order[i].second]);
-  }
-  entries = std::move(kept);
-}
-
 Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* cache,
                          const KnownNodes* known, const NodeVisitor* visitor, IndexSet& set) {
   std::map<std::string, LabelEntries> labels;
   std::vector<TreeEntry> nodes = TAVO_TRY(read_tree(store, node_root, cache));
-  std::optional<Node> fetched;
+  std::optional<KnownNode> fetched;
   for (const auto& [key, cid] : nodes) {
-    const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
+    const KnownNode* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
     if (node == nullptr) {
       return std::unexpected(Error::index_corruption(
           cat("IndexSet build: decode node at key ", key.debug_string()), cid));
     }
-    if (visitor != nullptr) (*visitor)(key.as_stable_id(), cid, *node);
-    LabelEntries& label = labels[node->ntype];
+    if (visitor != nullptr) (*visitor)(key.as_stable_id(), cid, node->node);
+    LabelEntries& label = labels[node->node.ntype];
     label.nodes.emplace_back(key, cid);
-    for (const auto& [name, value] : node->props) {
-      label.props[name].emplace_back(TAVO_TRY(value_key(value)), cid);
+    for (const auto& [name, prop_key] : node->value_keys) {
+      label.props[name].emplace_back(prop_key, cid);
     }
   }
   for (auto& [label, entries] : labels) {
@@ -84,7 +66,9 @@ Result<void> index_nodes(Blockstore& store, const Cid& node_root, ChunkCache* ca
     if (entries.props.empty()) continue;
     auto& roots = set.nodes_by_prop[label];
     for (auto& [name, prop_entries] : entries.props) {
-      keep_last_per_key(prop_entries);
+      // The walk goes in id order: of nodes holding one value, the greatest
+      // id wins.
+      sort_keeping_last(prop_entries);
       roots.emplace(name, TAVO_TRY(build_tree(store, prop_entries, cache)));
     }
   }
@@ -144,6 +128,17 @@ std::optional<Cid> find_root(const std::map<std::string, Cid>& roots, const std:
 
 }  // namespace
 
+Result<KnownNode> known_node_of(Node node) {
+  KnownNode known;
+  known.value_keys.reserve(node.props.size());
+  Bytes scratch;
+  for (const auto& [name, value] : node.props) {
+    known.value_keys.emplace_back(name, TAVO_TRY(value_key(value, scratch)));
+  }
+  known.node = std::move(node);
+  return known;
+}
+
 Result<Cid> build_index_set(Blockstore& store, const Cid& node_root, const Cid& edge_root,
                             ChunkCache* cache, const KnownNodes* known,
                             const NodeVisitor* visitor) {
@@ -162,36 +157,34 @@ Result<Cid> incremental_append_indexes(Blockstore& store, const Cid& previous,
   SharedBytes previous_bytes = TAVO_TRY(store.get_required(previous));
   IndexSet set = TAVO_TRY(decode_index_set(*previous_bytes));
 
-  struct LabelAdditions {
-    std::vector<TreeEntry> nodes;  // ascending: `added` is walked in id order
-    std::map<std::string, std::map<ProllyKey, Cid>> props;
-  };
-  std::map<std::string, LabelAdditions> labels;
-  std::optional<Node> fetched;
+  // Ascending by id: `added` is walked in id order.
+  std::map<std::string, LabelEntries> labels;
+  std::optional<KnownNode> fetched;
   for (const auto& [id, cid] : added) {
-    const Node* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
+    const KnownNode* node = TAVO_TRY(fetch_node(store, cid, known, fetched));
     if (node == nullptr) {
       return std::unexpected(Error::index_corruption(
           cat("incremental_append_indexes: decode added node node(", id.to_string(), ")"), cid));
     }
-    LabelAdditions& label = labels[node->ntype];
+    LabelEntries& label = labels[node->node.ntype];
     label.nodes.emplace_back(ProllyKey(id), cid);
-    for (const auto& [name, value] : node->props) {
-      label.props[name].insert_or_assign(TAVO_TRY(value_key(value)), cid);
+    for (const auto& [name, prop_key] : node->value_keys) {
+      label.props[name].emplace_back(prop_key, cid);
     }
   }
 
   // Each new root is computed before its map slot is touched: creating the
   // slot first would make a missing tree look like one with a null root.
-  for (const auto& [label, additions] : labels) {
+  for (auto& [label, additions] : labels) {
     Cid label_root = TAVO_TRY(
         append_to_tree(store, find_root(set.nodes_by_label, label), additions.nodes, cache));
     set.nodes_by_label.insert_or_assign(label, label_root);
     if (additions.props.empty()) continue;
     auto& roots = set.nodes_by_prop[label];
-    for (const auto& [name, entries] : additions.props) {
-      std::vector<TreeEntry> sorted(entries.begin(), entries.end());
-      Cid prop_root = TAVO_TRY(append_to_tree(store, find_root(roots, name), sorted, cache));
+    for (auto& [name, entries] : additions.props) {
+      // Of the added nodes holding one value, the last in id order wins.
+      sort_keeping_last(entries);
+      Cid prop_root = TAVO_TRY(append_to_tree(store, find_root(roots, name), entries, cache));
       roots.insert_or_assign(name, prop_root);
     }
   }

@@ -20,15 +20,6 @@ enum FieldIndex : size_t { kLeaf = 0, kEntries, kBoundaries, kChildren };
 // Caps what a length read from untrusted bytes may reserve up front.
 constexpr uint64_t kReserveCap = 512;
 
-void write_entries(CborWriter& w, std::span<const TreeEntry> entries) {
-  w.array_header(entries.size());
-  for (const auto& [key, value] : entries) {
-    w.array_header(2);
-    w.bytes(key.bytes());
-    w.link(value);
-  }
-}
-
 void write_children(CborWriter& w, std::span<const TreeEntry> refs) {
   w.array_header(refs.size());
   for (const TreeEntry& ref : refs) w.link(ref.second);
@@ -78,9 +69,7 @@ Result<void> read_keys(CborReader& r, std::vector<ProllyKey>& out) {
 
 }  // namespace
 
-Block encode_leaf(std::span<const TreeEntry> entries) {
-  Bytes out;
-  out.reserve(kLeafHeaderSize + entries.size() * kEntryWireSize);
+void append_leaf_header(Bytes& out, size_t count) {
   CborWriter w(out);
   // Canonical key order: leaf, _kind, entries.
   w.map_header(3);
@@ -89,7 +78,29 @@ Block encode_leaf(std::span<const TreeEntry> entries) {
   w.text("_kind");
   w.text(kTreeKind);
   w.text("entries");
-  write_entries(w, entries);
+  w.array_header(count);
+}
+
+void append_leaf_entry(Bytes& out, const ProllyKey& key, const Cid& value) {
+  CborWriter w(out);
+  w.array_header(2);
+  w.bytes(key.bytes());
+  w.link(value);
+}
+
+Block encode_leaf(std::span<const TreeEntry> entries) {
+  Bytes out;
+  out.reserve(kLeafHeaderSize + entries.size() * kEntryWireSize);
+  append_leaf_header(out, entries.size());
+  for (const auto& [key, value] : entries) append_leaf_entry(out, key, value);
+  return address(std::move(out));
+}
+
+Block encode_leaf_entries(size_t count, ByteView entries) {
+  Bytes out;
+  out.reserve(kLeafHeaderSize + entries.size());
+  append_leaf_header(out, count);
+  out.insert(out.end(), entries.begin(), entries.end());
   return address(std::move(out));
 }
 
@@ -125,7 +136,9 @@ Result<Block> encode_chunk(const Chunk& chunk) {
   MapBuilder m = object_builder(kTreeKind);
   m.field("leaf").boolean(chunk.leaf);
   if (chunk.leaf) {
-    write_entries(m.field("entries"), chunk.items);
+    CborWriter& w = m.field("entries");
+    w.array_header(chunk.items.size());
+    for (const auto& [key, value] : chunk.items) append_leaf_entry(w.out(), key, value);
   } else {
     write_children(m.field("children"), chunk.items);
     write_boundaries(m.field("boundaries"), chunk.items);

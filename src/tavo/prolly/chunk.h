@@ -35,6 +35,13 @@ struct Chunk {
 
 // A leaf chunk of `entries` without preserved fields, encoded and addressed.
 Block encode_leaf(std::span<const TreeEntry> entries);
+// The same leaf made from its entries already encoded one after another
+// (each as append_leaf_entry writes it), `count` of them.
+Block encode_leaf_entries(size_t count, ByteView entries);
+// Appends the encoding of one leaf entry.
+void append_leaf_entry(Bytes& out, const ProllyKey& key, const Cid& value);
+// Appends what precedes the entries in a leaf of `count` entries.
+void append_leaf_header(Bytes& out, size_t count);
 // An internal chunk over `refs`: children are their CIDs, boundaries the keys
 // of all refs but the first.
 Block encode_internal(std::span<const TreeEntry> refs);

@@ -17,10 +17,22 @@ void Chunker::push_inside(const ProllyKey& key) {
   ++count_;
 }
 
+void window_hashes(std::span<const std::array<uint8_t, kWindowBytes>> windows,
+                   std::span<uint64_t> out) {
+  blake3_keyed_64_prefixes(kBoundaryHashKey, windows, out);
+}
+
 bool Chunker::push(const ProllyKey& key) {
   push_inside(key);
   bool ends = count_ >= kMaxChunkItems ||
               (count_ >= kMinChunkItems && window_hash(window_) <= kBoundaryThreshold);
+  if (ends) count_ = 0;
+  return ends;
+}
+
+bool Chunker::push(const ProllyKey& key, uint64_t hash) {
+  push_inside(key);
+  bool ends = count_ >= kMaxChunkItems || (count_ >= kMinChunkItems && hash <= kBoundaryThreshold);
   if (ends) count_ = 0;
   return ends;
 }

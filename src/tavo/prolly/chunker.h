@@ -27,22 +27,31 @@ inline constexpr Blake3Key kBoundaryHashKey = {'t', 'a', 'v', 'o', '-', 'p', 'r'
 
 // The first 8 bytes of the keyed BLAKE3 of a window, little-endian.
 uint64_t window_hash(std::span<const uint8_t, kWindowBytes> window);
+// window_hash of each window, into `out`; faster per window than one by one.
+void window_hashes(std::span<const std::array<uint8_t, kWindowBytes>> windows,
+                   std::span<uint64_t> out);
 
 class Chunker {
  public:
   // Adds the next item; true when the current chunk ends after it. The next
   // item then starts a new chunk with a fresh window.
   bool push(const ProllyKey& key);
+  // The same, with the hash of the window the item completes (its key and
+  // the three before it) given.
+  bool push(const ProllyKey& key, uint64_t window_hash);
   // Adds an item known not to end the chunk, because an earlier cut of the
   // same chunk from the same start went on past it; spares the hash.
   void push_inside(const ProllyKey& key);
   // Items in the current, unfinished chunk.
   size_t size() const { return count_; }
+  // The keys of the last four items pushed, oldest first (zeros before the
+  // first four), whatever chunk they went into.
+  std::span<const uint8_t, kWindowBytes> last_keys() const { return window_; }
   // Drops the current chunk and starts afresh.
   void reset() { count_ = 0; }
 
  private:
-  // The last four keys, oldest first; meaningful once count_ >= 4.
+  // The last four keys, oldest first; the window once count_ >= 4.
   std::array<uint8_t, kWindowBytes> window_{};
   size_t count_ = 0;
 };

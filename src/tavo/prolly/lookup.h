@@ -1,7 +1,9 @@
-// Point lookup in a Prolly tree: one chunk per level, a binary search in each.
+// Point lookups in a Prolly tree: one chunk per level, a binary search in each.
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "tavo/prolly/chunk_cache.h"
 
@@ -11,5 +13,10 @@ namespace tavo {
 // it must serve only `store`. Safe to call from many threads at once.
 Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root, const ProllyKey& key,
                                   ChunkCache* cache = nullptr);
+// The same for each of `keys`, which must be strictly ascending: keys that
+// fall into one leaf are looked up in it without a descent each.
+Result<std::vector<std::optional<Cid>>> lookup_sorted(const Blockstore& store, const Cid& root,
+                                                      std::span<const ProllyKey> keys,
+                                                      ChunkCache* cache = nullptr);
 
 }  // namespace tavo

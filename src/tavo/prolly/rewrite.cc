@@ -1,12 +1,16 @@
 #include "tavo/prolly/rewrite.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "tavo/prolly/chunker.h"
 #include "tavo/prolly/cursor.h"
+#include "tavo/prolly/encoded_leaf.h"
 #include "tavo/prolly/tree_build.h"
 
 namespace tavo {
@@ -163,10 +167,63 @@ class LevelCursor {
 };
 
 // A chunk cut anew: its block, and its decoded form when there is a cache to
-// put it in.
+// put it in (internal chunks only: a leaf is read back from its bytes).
 struct NewChunk {
   Block block;
   std::shared_ptr<const Chunk> chunk;
+};
+
+// A leaf of the base. Its entries are copied into new leaves as encoded.
+struct OldLeaf {
+  EncodedLeaf leaf;
+
+  size_t size() const { return leaf.size(); }
+  ProllyKey key(size_t i) const { return leaf.key(i); }
+  void copy(size_t i, LeafWriter& to) const { to.add(leaf.entry(i)); }
+};
+
+// The new internal chunk being cut.
+class InternalWriter {
+ public:
+  void add(const ProllyKey& key, const Cid& value) { items_.emplace_back(key, value); }
+  bool empty() const { return items_.empty(); }
+  const ProllyKey& first_key() const { return items_.front().first; }
+  NewChunk finish(bool decoded) {
+    NewChunk c{encode_internal(items_), nullptr};
+    if (decoded) c.chunk = std::make_shared<const Chunk>(chunk_of(items_, false));
+    items_.clear();
+    return c;
+  }
+
+ private:
+  std::vector<TreeEntry> items_;
+};
+
+// An internal chunk of the base. Item 0 has no key of its own: it is the
+// first key under the chunk, which the reference to it gives.
+struct OldInternal {
+  std::shared_ptr<const Chunk> chunk;
+  ProllyKey first;
+
+  size_t size() const { return chunk->items.size(); }
+  ProllyKey key(size_t i) const { return i == 0 ? first : chunk->items[i].first; }
+  void copy(size_t i, InternalWriter& to) const { to.add(key(i), chunk->items[i].second); }
+};
+
+NewChunk finish(LeafWriter& writer, bool) {
+  return {writer.finish(), nullptr};
+}
+NewChunk finish(InternalWriter& writer, bool decoded) {
+  return writer.finish(decoded);
+}
+
+// An item of a chunk being cut anew, planned before it is pushed.
+struct Step {
+  ProllyKey key;
+  const Cid* value;  // the new value, or null to copy the old entry
+  size_t old_index;  // of the old entry copied
+  // The run shows the item ends no chunk, short of the limits on its count.
+  bool run_inside;
 };
 
 // What cutting one level anew produced.
@@ -191,15 +248,30 @@ class Rewriter {
  private:
   Result<LevelResult> rewrite_level(size_t height, std::span<const Edit> edits);
   // Cuts anew from the cursor's chunk on, applying edits from `e`, until a
-  // new cut falls on an old one or the level ends.
-  Result<void> recut(LevelCursor& cursor, bool leaf, std::span<const Edit> edits, size_t& e,
-                     LevelResult& out);
+  // new cut falls on an old one or the level ends. `Old` is OldLeaf or
+  // OldInternal, `Writer` the matching writer.
+  template <class Old, class Writer>
+  Result<void> recut(LevelCursor& cursor, std::span<const Edit> edits, size_t& e, LevelResult& out);
   // When the edits that fall in the cursor's chunk only give existing keys
   // new values, and the chunk ends where the boundary rule ends it, the
   // chunk keeps its keys and so its cut: it is written again with the new
   // values, without cutting anew. False, with nothing done, otherwise.
-  Result<bool> replace_values(LevelCursor& cursor, const TreeEntry& ref, const Chunk& chunk,
+  template <class Old, class Writer>
+  Result<bool> replace_values(LevelCursor& cursor, const TreeEntry& ref, const Old& chunk,
                               std::span<const Edit> edits, size_t& e, LevelResult& out);
+  // The writer of new chunks of a level, empty between uses.
+  template <class Writer>
+  Writer& writer() {
+    if constexpr (std::is_same_v<Writer, LeafWriter>) {
+      return leaf_writer_;
+    } else {
+      return internal_writer_;
+    }
+  }
+  // The base chunk `ref` names, checked to be of the level's kind, not
+  // empty, and (a leaf) to start at the reference's key.
+  Result<void> load(const TreeEntry& ref, OldLeaf& out);
+  Result<void> load(const TreeEntry& ref, OldInternal& out);
   Cid add_empty_leaf();
   // A level of one reference is a root; levels cut above it hold chunks with
   // a single child, which are dropped here.
@@ -215,6 +287,16 @@ class Rewriter {
   std::vector<std::shared_ptr<const Chunk>> spine_;
   // New chunks, put once the new root is known.
   std::vector<NewChunk> pending_;
+  // Buffers of recut, kept from one call to the next: a rewrite that
+  // touches every leaf calls it once a leaf.
+  LeafWriter leaf_writer_;
+  InternalWriter internal_writer_;
+  std::vector<TreeEntry> old_refs_;
+  std::vector<TreeEntry> new_refs_;
+  std::vector<NewChunk> blocks_;
+  std::vector<Step> plan_;
+  std::vector<std::array<uint8_t, kWindowBytes>> windows_;
+  std::vector<uint64_t> hashes_;
 };
 
 Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
@@ -234,7 +316,8 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
   if (spine_.back()->items.empty()) return std::unexpected(reader_.irregular());
   min_key_ = spine_.back()->items.front().first;
 
-  std::vector<Edit> level_edits(edits.begin(), edits.end());
+  std::span<const Edit> level_edits = edits;
+  std::vector<Edit> upper_edits;
   Cid new_root;
   for (size_t height = 0;; ++height) {
     LevelResult level = TAVO_TRY(rewrite_level(height, level_edits));
@@ -260,7 +343,8 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
       new_root = base_root;
       break;
     }
-    level_edits = std::move(level.parent_edits);
+    upper_edits = std::move(level.parent_edits);
+    level_edits = upper_edits;
   }
 
   std::unordered_set<Cid, CidHash> dropped;
@@ -281,117 +365,197 @@ Result<LevelResult> Rewriter::rewrite_level(size_t height, std::span<const Edit>
   size_t e = 0;
   while (e < edits.size()) {
     if (TAVO_TRY(cursor.seek(edits[e].key))) out.kept_old = true;
-    TAVO_TRY(recut(cursor, height == 0, edits, e, out));
+    if (height == 0) {
+      TAVO_TRY((recut<OldLeaf, LeafWriter>(cursor, edits, e, out)));
+    } else {
+      TAVO_TRY((recut<OldInternal, InternalWriter>(cursor, edits, e, out)));
+    }
   }
   if (!cursor.at_end()) out.kept_old = true;
   return out;
 }
 
-Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edit> edits, size_t& e,
+Result<void> Rewriter::load(const TreeEntry& ref, OldLeaf& out) {
+  std::optional<EncodedLeaf> leaf;
+  // A leaf the cache holds decoded (a build or a read put it there) spares
+  // the read; its entries are encoded again.
+  if (cache_ != nullptr) {
+    if (std::shared_ptr<const Chunk> hit = cache_->get(ref.second)) {
+      if (hit->leaf) leaf = EncodedLeaf::of(hit->items);
+    }
+  }
+  if (!leaf) leaf = TAVO_TRY(EncodedLeaf::read(TAVO_TRY(store_.get_required(ref.second))));
+  if (!leaf || leaf->size() == 0 || leaf->key(0) != ref.first) {
+    return std::unexpected(reader_.irregular());
+  }
+  out.leaf = std::move(*leaf);
+  return {};
+}
+
+Result<void> Rewriter::load(const TreeEntry& ref, OldInternal& out) {
+  out.chunk = TAVO_TRY(reader_.read(ref.second));
+  if (out.chunk->leaf || out.chunk->items.empty()) return std::unexpected(reader_.irregular());
+  out.first = ref.first;
+  return {};
+}
+
+template <class Old, class Writer>
+Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, size_t& e,
                              LevelResult& out) {
   Chunker chunker;
-  std::vector<TreeEntry> current;
-  std::vector<TreeEntry> old_refs;
-  std::vector<TreeEntry> new_refs;
-  std::vector<NewChunk> blocks;
+  Writer& current = writer<Writer>();
+  TAVO_ASSERT(current.empty(), "recut starts with no chunk open");
+  std::vector<TreeEntry>& old_refs = old_refs_;
+  std::vector<TreeEntry>& new_refs = new_refs_;
+  std::vector<NewChunk>& blocks = blocks_;
+  std::vector<Step>& plan = plan_;
+  old_refs.clear();
+  new_refs.clear();
+  blocks.clear();
   bool ordered = true;
   bool pushed_any = false;
   ProllyKey last_pushed;
-  ProllyKey current_first_key;  // the key of item 0 of the old chunk being read
 
   auto emit = [&] {
-    NewChunk c = new_chunk(leaf ? encode_leaf(current) : encode_internal(current), current, leaf);
-    new_refs.emplace_back(current.front().first, c.block.cid);
+    ProllyKey first = current.first_key();
+    NewChunk c = finish(current, cache_ != nullptr);
+    new_refs.emplace_back(first, c.block.cid);
     blocks.push_back(std::move(c));
-    current.clear();
   };
-  // `inside`: the item is known not to end its chunk, so needs no hash.
-  auto push = [&](const ProllyKey& key, const Cid& value, bool inside = false) {
+  // Called once the item of `key` is in `current`. `inside`: the item is
+  // known not to end its chunk, so needs no hash; else `hash`, when given,
+  // is the hash of the window it completes.
+  auto pushed = [&](const ProllyKey& key, bool inside, const uint64_t* hash) {
     if (pushed_any && !(last_pushed < key)) ordered = false;
     pushed_any = true;
     last_pushed = key;
-    current.emplace_back(key, value);
     if (inside) {
       chunker.push_inside(key);
-    } else if (chunker.push(key)) {
+    } else if (hash != nullptr ? chunker.push(key, *hash) : chunker.push(key)) {
       emit();
     }
   };
-  // Old items pushed last in a row, in their old order, from one old chunk.
-  // When the window holds four such items, it is the window the old cut
-  // hashed at the last of them; an item that did not end its old chunk then
-  // does not end the new one either (short of the size limit), and needs no
-  // hash. Only keys count: an upsert of an old key keeps its place in a run.
-  const Chunk* run_chunk = nullptr;
+
+  // The items of an old chunk from its first edit on, and the new keys past
+  // the level's end, are planned before they are pushed, so that the
+  // windows that need a hash are hashed together.
+  auto push_plan = [&](const Old* from) {
+    std::vector<std::array<uint8_t, kWindowBytes>>& windows = windows_;
+    std::vector<uint64_t>& hashes = hashes_;
+    // Step j is at most item start + j + 1 of its chunk: below the 16th it
+    // completes no window that could end the chunk.
+    const size_t start = chunker.size();
+    auto needs_hash = [&](size_t j) {
+      return !plan[j].run_inside && start + j + 1 >= kMinChunkItems;
+    };
+    // A window is the step's key and the three before it, which may have
+    // been pushed already. A step that a cut before it leaves below the 16th
+    // item of its chunk needs no hash, and then this one goes unused.
+    windows.clear();
+    std::span<const uint8_t, kWindowBytes> pushed_keys = chunker.last_keys();
+    for (size_t j = 0; j < plan.size(); ++j) {
+      if (!needs_hash(j)) continue;
+      std::array<uint8_t, kWindowBytes>& w = windows.emplace_back();
+      for (size_t k = 0; k < kWindowItems; ++k) {
+        size_t back = kWindowItems - 1 - k;
+        const uint8_t* key = j >= back ? plan[j - back].key.bytes().data()
+                                       : pushed_keys.data() + 16 * (kWindowItems - (back - j));
+        std::memcpy(w.data() + 16 * k, key, 16);
+      }
+    }
+    hashes.resize(windows.size());
+    window_hashes(windows, hashes);
+    size_t h = 0;
+    for (size_t j = 0; j < plan.size(); ++j) {
+      const Step& step = plan[j];
+      if (step.value != nullptr) {
+        current.add(step.key, *step.value);
+      } else {
+        from->copy(step.old_index, current);
+      }
+      size_t count = chunker.size() + 1;
+      if (step.run_inside) {
+        pushed(step.key, count >= kWindowItems && count < kMaxChunkItems, nullptr);
+      } else {
+        // Without a hash the chunker hashes only an item that could end
+        // the chunk, which this one cannot.
+        pushed(step.key, false, needs_hash(j) ? &hashes[h++] : nullptr);
+      }
+    }
+    plan.clear();
+  };
+  auto plan_new = [&](const Edit& edit) { plan.push_back({edit.key, &edit.value, 0, false}); };
+  // Old items pushed last in a row, in their old order, from one old chunk
+  // (counted from 1 in the order read). When the window holds four such
+  // items, it is the window the old cut hashed at the last of them; an item
+  // that did not end its old chunk then does not end the new one either
+  // (short of the size limit), and needs no hash. Only keys count: an
+  // upsert of an old key keeps its place in a run.
+  size_t run_chunk = 0;
   size_t run_end = 0;
   size_t run = 0;
-  auto push_old = [&](const Chunk& from, size_t i, const Cid& value) {
-    run = (run_chunk == &from && run_end + 1 == i) ? run + 1 : 1;
-    run_chunk = &from;
+  auto plan_old = [&](const Old& from, size_t from_index, size_t i, const ProllyKey& key,
+                      const Cid* value) {
+    run = (run_chunk == from_index && run_end + 1 == i) ? run + 1 : 1;
+    run_chunk = from_index;
     run_end = i;
-    const std::vector<TreeEntry>& items = from.items;
     bool hashed_no_cut =
-        i + 1 >= kMinChunkItems && i + 1 < items.size() && items.size() <= kMaxChunkItems;
-    size_t count = chunker.size() + 1;
-    bool inside =
-        hashed_no_cut && run >= kWindowItems && count >= kWindowItems && count < kMaxChunkItems;
-    push(i == 0 ? current_first_key : items[i].first, value, inside);
+        i + 1 >= kMinChunkItems && i + 1 < from.size() && from.size() <= kMaxChunkItems;
+    plan.push_back({key, value, i, hashed_no_cut && run >= kWindowItems});
   };
 
-  bool first_chunk = true;
+  size_t chunks_read = 0;
   while (true) {
     TreeEntry ref = cursor.ref();
-    std::shared_ptr<const Chunk> chunk =
-        TAVO_TRY(leaf ? load_chunk(store_, ref.second, cache_) : reader_.read(ref.second));
-    if (chunk->leaf != leaf || chunk->items.empty() ||
-        (leaf && chunk->items.front().first != ref.first)) {
-      return std::unexpected(reader_.irregular());
+    Old chunk;
+    TAVO_TRY(load(ref, chunk));
+    if (chunks_read == 0 &&
+        TAVO_TRY((replace_values<Old, Writer>(cursor, ref, chunk, edits, e, out)))) {
+      return {};
     }
-    if (first_chunk && TAVO_TRY(replace_values(cursor, ref, *chunk, edits, e, out))) return {};
-    first_chunk = false;
-    const std::vector<TreeEntry>& items = chunk->items;
-    // Item 0 of an internal chunk has no key of its own: it is the first
-    // key under the chunk.
-    const ProllyKey& first_key = leaf ? items[0].first : ref.first;
+    ++chunks_read;
+    const size_t n = chunk.size();
     size_t i = 0;
     if (old_refs.empty()) {
       // The run starts where an old chunk started, so until the first edit
       // the chunker sees what it saw when that chunk was cut: no item but
       // the chunk's last ended it then, and none does now. (A chunk over the
       // size limit is not one the rule cut: it gets the full check.)
-      for (; i + 1 < items.size() && i + 1 < kMaxChunkItems; ++i) {
-        const ProllyKey& key = i == 0 ? first_key : items[i].first;
+      for (; i + 1 < n && i + 1 < kMaxChunkItems; ++i) {
+        ProllyKey key = chunk.key(i);
         if (e < edits.size() && !(key < edits[e].key)) break;
-        push(key, items[i].second, true);
+        chunk.copy(i, current);
+        pushed(key, true, nullptr);
       }
       if (i > 0) {
-        run_chunk = chunk.get();
+        run_chunk = chunks_read;
         run_end = i - 1;
         run = i;
       }
     }
     old_refs.push_back(ref);
-    current_first_key = first_key;
-    for (; i < items.size(); ++i) {
-      const ProllyKey& key = i == 0 ? first_key : items[i].first;
+    for (; i < n; ++i) {
+      ProllyKey key = chunk.key(i);
       for (; e < edits.size() && edits[e].key < key; ++e) {
         if (!edits[e].remove) {
           run = 0;
-          push(edits[e].key, edits[e].value);
+          plan_new(edits[e]);
         }
       }
       if (e < edits.size() && edits[e].key == key) {
-        if (!edits[e].remove) push_old(*chunk, i, edits[e].value);
+        if (!edits[e].remove) plan_old(chunk, chunks_read, i, key, &edits[e].value);
         ++e;
       } else {
-        push_old(*chunk, i, items[i].second);
+        plan_old(chunk, chunks_read, i, key, nullptr);
       }
     }
+    push_plan(&chunk);
     TAVO_TRY(cursor.advance());
     if (cursor.at_end()) {
       for (; e < edits.size(); ++e) {
-        if (!edits[e].remove) push(edits[e].key, edits[e].value);
+        if (!edits[e].remove) plan_new(edits[e]);
       }
+      push_plan(nullptr);
       if (!current.empty()) emit();
       break;
     }
@@ -422,23 +586,21 @@ Result<void> Rewriter::recut(LevelCursor& cursor, bool leaf, std::span<const Edi
   return {};
 }
 
-Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
-                                      const Chunk& chunk, std::span<const Edit> edits, size_t& e,
-                                      LevelResult& out) {
-  const std::vector<TreeEntry>& items = chunk.items;
-  if (items.size() > kMaxChunkItems) return false;
-  // Item 0 of an internal chunk has no key of its own: it is `ref.first`.
-  auto key_at = [&](size_t i) -> const ProllyKey& { return i == 0 ? ref.first : items[i].first; };
-  const ProllyKey& last_key = key_at(items.size() - 1);
-  for (size_t i = 1; i < items.size(); ++i) {
-    if (!(key_at(i - 1) < key_at(i))) return std::unexpected(reader_.irregular());
+template <class Old, class Writer>
+Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref, const Old& chunk,
+                                      std::span<const Edit> edits, size_t& e, LevelResult& out) {
+  const size_t n = chunk.size();
+  if (n > kMaxChunkItems) return false;
+  const ProllyKey last_key = chunk.key(n - 1);
+  for (size_t i = 1; i < n; ++i) {
+    if (!(chunk.key(i - 1) < chunk.key(i))) return std::unexpected(reader_.irregular());
   }
   std::vector<std::pair<size_t, const Edit*>> changes;
   size_t end = e;
   for (size_t i = 0; end < edits.size() && !(last_key < edits[end].key); ++end) {
     if (edits[end].remove) return false;
-    while (i < items.size() && key_at(i) < edits[end].key) ++i;
-    if (i == items.size() || key_at(i) != edits[end].key) return false;
+    while (i < n && chunk.key(i) < edits[end].key) ++i;
+    if (i == n || chunk.key(i) != edits[end].key) return false;
     changes.emplace_back(i, &edits[end]);
   }
   // Edits past the level's last chunk join it: that takes the full cut.
@@ -446,17 +608,18 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
   // The rule, fed the same keys from the chunk's start, ends the chunk at
   // its last item (the items before it did not end it when it was cut).
   Chunker chunker;
-  for (size_t i = 0; i + 1 < items.size(); ++i) chunker.push_inside(key_at(i));
+  for (size_t i = 0; i + 1 < n; ++i) chunker.push_inside(chunk.key(i));
   if (!chunker.push(last_key)) return false;
 
-  // The items as they are kept (an internal chunk's first without its key,
-  // which its encoding leaves out), so the copy becomes the cached chunk.
-  Chunk fresh;
-  fresh.leaf = chunk.leaf;
-  fresh.items = items;
-  for (const auto& [i, edit] : changes) fresh.items[i].second = edit->value;
-  NewChunk c{chunk.leaf ? encode_leaf(fresh.items) : encode_internal(fresh.items), nullptr};
-  if (cache_ != nullptr) c.chunk = std::make_shared<const Chunk>(std::move(fresh));
+  Writer& fresh = writer<Writer>();
+  for (size_t i = 0, next = 0; i < n; ++i) {
+    if (next < changes.size() && changes[next].first == i) {
+      fresh.add(chunk.key(i), changes[next++].second->value);
+    } else {
+      chunk.copy(i, fresh);
+    }
+  }
+  NewChunk c = finish(fresh, cache_ != nullptr);
   const Cid cid = c.block.cid;
   if (cid != ref.second) {
     out.parent_edits.push_back({ref.first, cid, false});

@@ -67,6 +67,23 @@ Result<Cid> build_tree(Blockstore& store, const std::map<ProllyKey, Cid>& entrie
   return build_tree(store, flat, cache);
 }
 
+void sort_keeping_last(std::vector<TreeEntry>& entries) {
+  // Sorts small (key, position) pairs rather than the entries themselves.
+  std::vector<std::pair<ProllyKey, uint32_t>> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    order.emplace_back(entries[i].first, static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<TreeEntry> kept;
+  kept.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
+    kept.push_back(entries[order[i].second]);
+  }
+  entries = std::move(kept);
+}
+
 Result<Cid> build_empty_tree(Blockstore& store) {
   Block b = encode_leaf({});
   Cid cid = b.cid;

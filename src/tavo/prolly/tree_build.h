@@ -26,6 +26,10 @@ Result<Cid> build_tree(Blockstore& store, const std::map<ProllyKey, Cid>& entrie
 // Puts the empty leaf chunk and returns its CID, the root of the empty tree.
 Result<Cid> build_empty_tree(Blockstore& store);
 
+// Sorts `entries` by key and keeps, of equal keys, the entry that came last:
+// a build's input from entries gathered in the order where the last wins.
+void sort_keeping_last(std::vector<TreeEntry>& entries);
+
 // Receives each finished chunk block, in the order the build makes them, with
 // the items it was made of and whether it is a leaf.
 using ChunkSink = std::function<Result<void>(Block, std::span<const TreeEntry> items, bool leaf)>;

@@ -32,34 +32,44 @@ std::vector<ProllyKey> sorted_keys(const std::unordered_set<StableId, Id16Hash>&
   return out;
 }
 
-// The versions before and after of every staged id that has one. The lookups
-// descend the paths the rewrite of the same keys just read, so they come from
-// the chunk cache.
-Result<std::vector<VersionChange>> version_changes(
-    const Blockstore& store, const Cid& base_root, const std::map<StableId, Cid>& added,
-    const std::unordered_set<StableId, Id16Hash>& removed, ChunkCache* cache) {
-  std::vector<StableId> ids;
-  ids.reserve(added.size() + removed.size());
-  for (const auto& [id, cid] : added) ids.push_back(id);
-  for (const StableId& id : removed) ids.push_back(id);  // never also in `added`
-  std::sort(ids.begin(), ids.end());
+// The versions before and after of every staged id that has one, from the
+// staged upserts and removals as the rewrite takes them (ascending, no key in
+// both). The lookups descend the paths the rewrite of the same keys just
+// read, so they come from the chunk cache.
+Result<std::vector<VersionChange>> version_changes(const Blockstore& store, const Cid& base_root,
+                                                   std::span<const TreeEntry> added,
+                                                   std::span<const ProllyKey> removed,
+                                                   ChunkCache* cache) {
+  std::vector<ProllyKey> keys;
+  std::vector<const Cid*> after;
+  keys.reserve(added.size() + removed.size());
+  after.reserve(keys.capacity());
+  for (size_t a = 0, r = 0; a < added.size() || r < removed.size();) {
+    if (r == removed.size() || (a < added.size() && added[a].first < removed[r])) {
+      keys.push_back(added[a].first);
+      after.push_back(&added[a++].second);
+    } else {
+      keys.push_back(removed[r++]);
+      after.push_back(nullptr);
+    }
+  }
+  std::vector<std::optional<Cid>> before = TAVO_TRY(lookup_sorted(store, base_root, keys, cache));
   std::vector<VersionChange> out;
-  out.reserve(ids.size());
-  for (const StableId& id : ids) {
-    std::optional<Cid> before = TAVO_TRY(lookup(store, base_root, ProllyKey(id), cache));
-    std::optional<Cid> after;
-    if (auto it = added.find(id); it != added.end()) after = it->second;
-    if (before || after) out.push_back(VersionChange{id, std::move(before), std::move(after)});
+  out.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!before[i] && after[i] == nullptr) continue;
+    out.push_back(VersionChange{keys[i].as_stable_id(), std::move(before[i]),
+                                after[i] != nullptr ? std::optional(*after[i]) : std::nullopt});
   }
   return out;
 }
 
 // The node version stored under `cid`, decoded once into `known`.
 Result<const Node*> known_node(const Blockstore& store, const Cid& cid, KnownNodes& known) {
-  if (auto it = known.find(cid); it != known.end()) return &it->second;
+  if (auto it = known.find(cid); it != known.end()) return &it->second.node;
   SharedBytes bytes = TAVO_TRY(store.get_required(cid));
-  Node node = TAVO_TRY(decode_node(*bytes));
-  return &known.emplace(cid, std::move(node)).first->second;
+  KnownNode node = TAVO_TRY(known_node_of(TAVO_TRY(decode_node(*bytes))));
+  return &known.emplace(cid, std::move(node)).first->second.node;
 }
 
 // The index set a full build over the new trees gives, patched from the
@@ -116,7 +126,11 @@ Result<Cid> Transaction::add_node(Node&& node) {
   // The index builds read type and properties only; a large content would
   // otherwise be held twice (here and in its block) until the commit ends.
   node.content.reset();
-  staged_nodes_.insert_or_assign(cid, std::move(node));
+  // Keyed while the values are at hand, just encoded. A value that the
+  // encoding took cannot fail here; were it to, the builds read the block.
+  if (Result<KnownNode> known = known_node_of(std::move(node))) {
+    staged_nodes_.insert_or_assign(cid, std::move(*known));
+  }
   return cid;
 }
 
@@ -185,14 +199,16 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
     base_nodes = base_edges = schema = empty;
   }
 
-  Cid nodes = TAVO_TRY(rewrite_tree(store, base_nodes, tree_entries(added_nodes_),
-                                    sorted_keys(removed_nodes_), cache));
-  Cid edges = TAVO_TRY(rewrite_tree(store, base_edges, tree_entries(added_edges_),
-                                    sorted_keys(removed_edges_), cache));
+  const std::vector<TreeEntry> node_upserts = tree_entries(added_nodes_);
+  const std::vector<ProllyKey> node_removals = sorted_keys(removed_nodes_);
+  const std::vector<TreeEntry> edge_upserts = tree_entries(added_edges_);
+  const std::vector<ProllyKey> edge_removals = sorted_keys(removed_edges_);
+  Cid nodes = TAVO_TRY(rewrite_tree(store, base_nodes, node_upserts, node_removals, cache));
+  Cid edges = TAVO_TRY(rewrite_tree(store, base_edges, edge_upserts, edge_removals, cache));
 
   CommitChanges changes;
-  changes.nodes = TAVO_TRY(version_changes(store, base_nodes, added_nodes_, removed_nodes_, cache));
-  changes.edges = TAVO_TRY(version_changes(store, base_edges, added_edges_, removed_edges_, cache));
+  changes.nodes = TAVO_TRY(version_changes(store, base_nodes, node_upserts, node_removals, cache));
+  changes.edges = TAVO_TRY(version_changes(store, base_edges, edge_upserts, edge_removals, cache));
 
   // Appending is only sound when every added node is new and no edge moved;
   // anything else rebuilds the index set from the new trees.
@@ -234,12 +250,14 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   // under the same key, and nothing is removed.
   std::optional<Cid> embeddings = head != nullptr ? head->embeddings : std::nullopt;
   if (!embeddings_.empty()) {
-    std::map<ProllyKey, Cid> buckets;
+    std::vector<TreeEntry> upserts;
+    upserts.reserve(embeddings_.size());
     for (const auto& [node_cid, bucket] : embeddings_) {
-      buckets.insert_or_assign(embedding_key(node_cid),
-                               TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
+      upserts.emplace_back(embedding_key(node_cid),
+                           TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
     }
-    std::vector<TreeEntry> upserts(buckets.begin(), buckets.end());
+    // Of node versions whose keys collide, the last in CID order wins.
+    sort_keeping_last(upserts);
     embeddings = embeddings ? TAVO_TRY(rewrite_tree(store, *embeddings, upserts, {}, cache))
                             : TAVO_TRY(build_tree(store, upserts, cache));
   }

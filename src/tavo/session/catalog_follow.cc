@@ -13,7 +13,7 @@ namespace {
 Result<const Node*> version(const CommitChanges& changes, const Blockstore& store, const Cid& cid,
                             std::optional<Node>& fetched) {
   if (auto it = changes.decoded_nodes.find(cid); it != changes.decoded_nodes.end()) {
-    return &it->second;
+    return &it->second.node;
   }
   SharedBytes bytes = TAVO_TRY(store.get_required(cid));
   return &fetched.emplace(TAVO_TRY(decode_node(*bytes)));

@@ -1,6 +1,7 @@
 #include "tavo/store/memory_stores.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "tavo/base/strings.h"
 
@@ -10,37 +11,94 @@ std::string MemoryBlockstore::debug_string() const {
   size_t n;
   {
     std::lock_guard lock(mu_);
-    n = blocks_.size();
+    n = count_;
   }
   return cat("MemoryBlockstore { n_blocks: ", n, " }");
 }
 
+size_t MemoryBlockstore::find_slot(const Cid& cid, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.entry == kFree || (s.hash == hash && entries_[s.entry].cid == cid)) return i;
+  }
+}
+
+void MemoryBlockstore::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.entry == kFree) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].entry != kFree) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 Result<bool> MemoryBlockstore::has(const Cid& cid) const {
   std::lock_guard lock(mu_);
-  return blocks_.contains(cid);
+  return slots_[find_slot(cid, CidHash{}(cid))].entry != kFree;
 }
 
 Result<SharedBytes> MemoryBlockstore::get(const Cid& cid) const {
   std::lock_guard lock(mu_);
-  auto it = blocks_.find(cid);
-  if (it == blocks_.end()) return SharedBytes{};
-  return it->second;
+  const Slot& s = slots_[find_slot(cid, CidHash{}(cid))];
+  if (s.entry == kFree) return SharedBytes{};
+  return entries_[s.entry].bytes;
 }
 
 Result<void> MemoryBlockstore::put_unverified(const Cid& cid, Bytes bytes) {
   auto shared = std::make_shared<const Bytes>(std::move(bytes));
+  const size_t hash = CidHash{}(cid);
+  SharedBytes replaced;  // released after the lock
   std::lock_guard lock(mu_);
-  blocks_.insert_or_assign(cid, std::move(shared));
+  size_t i = find_slot(cid, hash);
+  if (slots_[i].entry != kFree) {
+    replaced = std::exchange(entries_[slots_[i].entry].bytes, std::move(shared));
+    return {};
+  }
+  // At most three quarters full, so that probes stay short.
+  if (4 * (count_ + 1) > 3 * slots_.size()) {
+    grow();
+    i = find_slot(cid, hash);
+  }
+  uint32_t entry;
+  if (!free_entries_.empty()) {
+    entry = free_entries_.back();
+    free_entries_.pop_back();
+    entries_[entry] = Entry{cid, std::move(shared)};
+  } else {
+    TAVO_ASSERT(entries_.size() < kFree, "memory block store below 2^32 blocks");
+    entry = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(Entry{cid, std::move(shared)});
+  }
+  slots_[i] = Slot{hash, entry};
+  ++count_;
   return {};
 }
 
 Result<void> MemoryBlockstore::delete_block(const Cid& cid) {
   SharedBytes dropped;  // released after the lock
   std::lock_guard lock(mu_);
-  if (auto it = blocks_.find(cid); it != blocks_.end()) {
-    dropped = std::move(it->second);
-    blocks_.erase(it);
+  size_t i = find_slot(cid, CidHash{}(cid));
+  if (slots_[i].entry == kFree) return {};
+  dropped = std::move(entries_[slots_[i].entry].bytes);
+  entries_[slots_[i].entry].cid = Cid();
+  free_entries_.push_back(slots_[i].entry);
+  --count_;
+  // Shifts back the slots after it whose probe passed the emptied one, so
+  // that every probe still reaches its entry without a gap.
+  const size_t mask = slots_.size() - 1;
+  for (size_t j = (i + 1) & mask; slots_[j].entry != kFree; j = (j + 1) & mask) {
+    size_t home = slots_[j].hash & mask;
+    bool passes_i = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (passes_i) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
   }
+  slots_[i] = Slot{};
   return {};
 }
 

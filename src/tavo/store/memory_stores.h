@@ -1,8 +1,9 @@
-// In-memory stores behind Repo.init_memory(): one map or set, one mutex each.
+// In-memory stores behind Repo.init_memory(): one table or set, one mutex each.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "tavo/store/blockstore.h"
@@ -18,8 +19,28 @@ class MemoryBlockstore final : public Blockstore {
   Result<void> delete_block(const Cid& cid) override;
 
  private:
+  // The table is probed linearly over slots of (hash, entry index): a lookup
+  // reads adjacent slots, mostly one, and an entry only on a matching hash,
+  // and growing moves only the slots. Entries live in a deque, so growing
+  // never moves them.
+  struct Entry {
+    Cid cid;
+    SharedBytes bytes;
+  };
+  static constexpr uint32_t kFree = UINT32_MAX;
+  struct Slot {
+    size_t hash = 0;
+    uint32_t entry = kFree;
+  };
+  // The slot holding `cid`, or else the free slot that ends its probe.
+  size_t find_slot(const Cid& cid, size_t hash) const;
+  void grow();
+
   mutable std::mutex mu_;
-  std::unordered_map<Cid, SharedBytes, CidHash> blocks_;
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  std::deque<Entry> entries_;
+  std::vector<uint32_t> free_entries_;  // emptied by deletes
+  size_t count_ = 0;
 };
 
 class MemoryOpHeadsStore final : public OpHeadsStore {

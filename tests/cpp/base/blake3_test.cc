@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "testing/fixtures.h"
 
@@ -86,6 +88,25 @@ TEST(Blake3, FinalizeDoesNotConsumeTheHasher) {
   EXPECT_EQ(h.finalize(), blake3(as_bytes("abc")));
   // Extended output begins with the 32-byte digest.
   EXPECT_EQ(xof_hex(h, 40).substr(0, 64), to_hex(blake3(as_bytes("abc"))));
+}
+
+// Side by side, each 64-byte message gets the first 8 bytes of its own
+// digest: batches shorter than, equal to and longer than one group of lanes.
+TEST(Blake3, KeyedPrefixesOfManyMessagesMatchOneAtATime) {
+  std::vector<std::array<uint8_t, 64>> inputs(19);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (size_t b = 0; b < 64; ++b) inputs[i][b] = static_cast<uint8_t>(i * 64 + b * 7);
+  }
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 19u}) {
+    std::vector<uint64_t> out(n);
+    blake3_keyed_64_prefixes(vector_key(), std::span(inputs).first(n), out);
+    for (size_t i = 0; i < n; ++i) {
+      Blake3Digest d = blake3_keyed(vector_key(), inputs[i]);
+      uint64_t want = 0;
+      for (int b = 7; b >= 0; --b) want = want << 8 | d[b];
+      EXPECT_EQ(out[i], want) << n << " " << i;
+    }
+  }
 }
 
 }  // namespace

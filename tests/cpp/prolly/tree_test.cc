@@ -166,6 +166,47 @@ TEST(TreeRead, LookupFindsKeysAndBoundaryKeysGoRight) {
   }
 }
 
+// Sorted lookups give each key's lookup: present keys, boundary keys, keys
+// between and beyond the entries, on one leaf and on trees of many levels,
+// and the first missing chunk's error.
+TEST(TreeRead, LookupSortedAgreesWithLookup) {
+  auto store = new_store();
+  std::mt19937_64 rng(3);
+  for (uint32_t n : {0u, 10u, kTreeSize}) {
+    auto entries = test::fixture_entries(n);
+    Cid root = *build_tree(*store, entries);
+    std::set<ProllyKey> keys = {test::filled_key(0x00), test::filled_key(0x7f),
+                                test::filled_key(0xff)};
+    for (size_t i = 0; i < entries.size(); i += kLookupStride) keys.insert(entries[i].first);
+    for (const auto& level : levels_of(*store, root)) {
+      for (const Cid& c : level) {
+        auto chunk = chunk_at(*store, c);
+        for (size_t i = 1; !chunk->leaf && i < chunk->items.size(); ++i) {
+          keys.insert(chunk->items[i].first);
+        }
+      }
+    }
+    for (int i = 0; i < 500; ++i) keys.insert(test::random_key(rng));
+    std::vector<ProllyKey> sorted(keys.begin(), keys.end());
+    auto found = lookup_sorted(*store, root, sorted);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      ASSERT_EQ((*found)[i], *lookup(*store, root, sorted[i])) << n << " " << i;
+    }
+  }
+
+  auto entries = test::fixture_entries(5000);
+  Cid root = *build_tree(*store, entries);
+  auto leaves = levels_of(*store, root).back();
+  ASSERT_GT(leaves.size(), 3u);
+  ProllyKey in_third = chunk_at(*store, leaves[2])->items[1].first;
+  ASSERT_TRUE(store->delete_block(leaves[2]));
+  std::vector<ProllyKey> keys = {entries[0].first, in_third, entries.back().first};
+  EXPECT_EQ(lookup_sorted(*store, root, keys).error().message(),
+            lookup(*store, root, in_third).error().message());
+}
+
 TEST(TreeRead, CursorAndReadTreeYieldAllEntriesInOrder) {
   auto store = new_store();
   for (uint32_t n : {1u, 17u, 600u, kTreeSize}) {

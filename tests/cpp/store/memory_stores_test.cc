@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "tavo/base/blake3.h"
+#include "tavo/base/strings.h"
 #include "testing/fixtures.h"
 
 namespace tavo {
@@ -133,6 +137,47 @@ TEST_F(MemoryBlockstoreTest, DeleteAndSharedHandles) {
   EXPECT_FALSE(store_->has(cid).value());
   // A handle taken before the delete stays valid.
   EXPECT_EQ(*first, bytes_of("kept"));
+}
+
+// Random puts, replacements and deletes against a map, over CIDs of which
+// many share the low bits of their hash (one probe sequence) and over the
+// table's growth.
+TEST_F(MemoryBlockstoreTest, MatchesAMapThroughCollisionsDeletesAndGrowth) {
+  std::mt19937_64 rng(5);
+  auto cid_of = [](uint64_t n) {
+    // Clustered: the first 20 share their low 32 bits; the rest spread.
+    uint64_t head = n < 20 ? (n << 40) | 0x1234 : n * 0x9E3779B97F4A7C15ull;
+    std::array<uint8_t, 32> digest{};
+    std::memcpy(digest.data(), &head, 8);
+    std::memcpy(digest.data() + 8, &n, 8);
+    return Cid(1, Cid::kDagCbor, Cid::kSha256, digest);
+  };
+  std::map<Cid, Bytes> want;
+  for (int step = 0; step < 20000; ++step) {
+    uint64_t n = step < 10000 ? rng() % 4000 : rng() % 40;
+    Cid cid = cid_of(n);
+    if (rng() % 3 == 0) {
+      ASSERT_TRUE(store_->delete_block(cid));
+      want.erase(cid);
+    } else {
+      Bytes b = bytes_of(std::to_string(step));
+      ASSERT_TRUE(store_->put_unverified(cid, b));
+      want.insert_or_assign(cid, b);
+    }
+    if (step % 997 == 0 || step > 19900) {
+      for (uint64_t m = 0; m < 4000; ++m) {
+        Cid c = cid_of(m);
+        SharedBytes got = *store_->get(c);
+        auto it = want.find(c);
+        ASSERT_EQ(got != nullptr, it != want.end()) << "step " << step << " block " << m;
+        if (got != nullptr) {
+          ASSERT_EQ(*got, it->second);
+        }
+        ASSERT_EQ(*store_->has(c), it != want.end());
+      }
+    }
+  }
+  EXPECT_EQ(store_->debug_string(), cat("MemoryBlockstore { n_blocks: ", want.size(), " }"));
 }
 
 TEST_F(MemoryBlockstoreTest, ConcurrentWritersAndReaders) {
