@@ -31,11 +31,24 @@ class File {
   virtual Result<uint64_t> size() = 0;
   // Grows or shrinks the file; new bytes read as zero. Durable after sync().
   virtual Result<void> set_length(uint64_t length) = 0;
+  // The `length` bytes at `offset` (a multiple of the system page size) mapped
+  // read-only, or null when this file does not map them (the caller reads them
+  // instead). The mapping shows the file as it is at each moment: the caller
+  // must keep those bytes from being rewritten, and the file from being cut
+  // below them, for as long as it uses them.
+  virtual Result<std::shared_ptr<const uint8_t[]>> map(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+    return nullptr;
+  }
 };
 
 // Opens (creating when missing) and exclusively locks the file at `path`. The lock
 // belongs to this open file description, so a second open in the same process fails
 // too, with the "Database already open" error. Closing the file releases it.
-Result<std::unique_ptr<File>> open_locked_file(const std::string& path);
+// With `mappable`, the file maps what map() is asked for: the engine then maps
+// the pages of large values instead of reading them, and such a value is
+// valid only while a read transaction that sees it (or a table from it) lives.
+Result<std::unique_ptr<File>> open_locked_file(const std::string& path, bool mappable = false);
 
 }  // namespace lode

@@ -1,5 +1,7 @@
 #include "lode/pager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -11,6 +13,22 @@ Result<Page> Pager::read(uint64_t page) {
   Page p = LODE_TRY(read_stored(page));
   cache_.put(page, p, false);
   return p;
+}
+
+Result<Page> Pager::read_value_page(uint64_t page) {
+  if (auto hit = cache_.get(page)) return std::move(*hit);
+  Extent e = LODE_TRY(extent_of(page));
+  if (e.length >= kMapBytes) {
+    // A mapping starts at a boundary of the system's pages, which may lie
+    // before a page of the file.
+    static const uint64_t system_page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    uint64_t lead = e.offset % system_page;
+    std::shared_ptr<const uint8_t[]> mapped = LODE_TRY(file_.map(e.offset - lead, lead + e.length));
+    if (mapped != nullptr) {
+      return Page{std::shared_ptr<const uint8_t[]>(mapped, mapped.get() + lead), e.length};
+    }
+  }
+  return read(page);
 }
 
 Result<Page> Pager::read_head(uint64_t page, size_t bytes) {

@@ -15,6 +15,10 @@ namespace lode {
 
 class Pager {
  public:
+  // Value pages at least this long are mapped from a file that maps them
+  // (File::map) instead of being read and cached.
+  static constexpr uint64_t kMapBytes = uint64_t{256} << 10;
+
   // Only the page size and region geometry of `g` are used; they never change.
   Pager(File& file, const Geometry& g, size_t cache_bytes, uint64_t file_length)
       : file_(file), geometry_(g), cache_(cache_bytes), file_length_(file_length) {}
@@ -25,6 +29,9 @@ class Pager {
   // Reads from the file only, leaving the cache alone: for checks of what is stored.
   // At most `limit` bytes are read.
   Result<Page> read_stored(uint64_t page, size_t limit = std::numeric_limits<size_t>::max());
+  // read() for the page of a large value kept alone: from a file that maps
+  // it, a page of at least kMapBytes comes back mapped, and is not cached.
+  Result<Page> read_value_page(uint64_t page);
   // The first `bytes` bytes of the page (fewer when it is shorter): the cached page
   // when there is one, else a read of just that much, not cached.
   Result<Page> read_head(uint64_t page, size_t bytes);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, bool mappable) : fd_(fd), mappable_(mappable) {}
   ~PosixFile() override { ::close(fd_); }  // also drops the lock
 
   Result<size_t> read(uint64_t offset, std::span<uint8_t> out) override {
@@ -75,8 +76,18 @@ class PosixFile final : public File {
     return {};
   }
 
+  Result<std::shared_ptr<const uint8_t[]>> map(uint64_t offset, uint64_t length) override {
+    if (!mappable_ || length == 0) return nullptr;
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+    if (at == MAP_FAILED) return fail(Error::io(errno));
+    return std::shared_ptr<const uint8_t[]>(
+        static_cast<const uint8_t*>(at),
+        [length](const uint8_t* p) { ::munmap(const_cast<uint8_t*>(p), length); });
+  }
+
  private:
   int fd_;
+  bool mappable_;
 };
 
 // Makes the creation of a file in `path`'s directory durable.
@@ -91,7 +102,7 @@ void sync_parent_directory(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<File>> open_locked_file(const std::string& path) {
+Result<std::unique_ptr<File>> open_locked_file(const std::string& path, bool mappable) {
   // The system would see only the part before a NUL: another file.
   if (path.find('\0') != std::string::npos) return fail(Error::io(EINVAL));
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -108,7 +119,7 @@ Result<std::unique_ptr<File>> open_locked_file(const std::string& path) {
     return fail(Error::io(err));
   }
   if (created) sync_parent_directory(path);
-  return std::make_unique<PosixFile>(fd);
+  return std::make_unique<PosixFile>(fd, mappable);
 }
 
 }  // namespace lode

@@ -160,10 +160,9 @@ Result<std::optional<Value>> tree_get(Pager& pager, uint64_t root, Bytes key, co
   for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
     // A large value under another key is not read to learn that the key is absent.
     LoneLeaf lone;
-    if (LODE_TRY(peek_lone_leaf(pager, page, w, &lone)) && compare_keys(lone.key, key) != 0) {
-      return std::nullopt;
-    }
-    Page p = LODE_TRY(pager.read(page));
+    bool alone = LODE_TRY(peek_lone_leaf(pager, page, w, &lone));
+    if (alone && compare_keys(lone.key, key) != 0) return std::nullopt;
+    Page p = LODE_TRY(alone ? pager.read_value_page(page) : pager.read(page));
     if (p.size > 0 && p.data[0] == kBranchPage) {
       BranchView b = LODE_TRY(BranchView::parse(p.bytes(), w.key));
       page = b.child(b.child_for(key)).page;

@@ -154,5 +154,53 @@ TEST(LargeValue, GetIntoReadsEveryValueStraightIntoTheBuffer) {
   }
 }
 
+// A file opened mappable hands out large values mapped from it: the same
+// bytes as a read, also where a page of the file does not start at a page of
+// the system, and unchanged while their transaction lives, whatever commits
+// follow.
+TEST(LargeValue, MappedValuesAreTheFilesBytesWhileTheirTransactionLives) {
+  TempDir dir;
+  std::string patterned(3 << 20, '\0');
+  for (size_t i = 0; i < patterned.size(); ++i) patterned[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::map<std::string, std::string> values{
+      {"big", patterned}, {"mid", patterned.substr(5, 300 << 10)}, {"small", "a small value"}};
+  for (uint32_t page_size : {1024u, 4096u}) {
+    const std::string path = dir.file("mapped-" + std::to_string(page_size));
+    lode::Options options;
+    options.page_size = page_size;
+    {
+      auto db = must(Database::open(must(lode::open_locked_file(path, true)), options));
+      auto w = must(db->begin_write());
+      auto* t = must(w.open_table(kObjects));
+      for (const auto& [k, v] : values) must(t->insert(as_bytes(k), as_bytes(v)));
+      must(w.commit());
+    }
+    auto db = must(Database::open(must(lode::open_locked_file(path, true)), options));
+    auto table = must(must(db->begin_read()).open_table(kObjects));
+    std::map<std::string, lode::Value> held;
+    for (const auto& [k, v] : values) {
+      lode::Value got = must(table.get(as_bytes(k))).value();
+      EXPECT_EQ(got.str(), v) << k << " page size " << page_size;
+      held.emplace(k, got);
+    }
+    // Replaced and then removed by later commits, and the file compacted:
+    // the pages the table sees stay as they were.
+    for (int round = 0; round < 3; ++round) {
+      auto w = must(db->begin_write());
+      auto* t = must(w.open_table(kObjects));
+      for (const auto& [k, v] : values) {
+        if (round < 2) {
+          must(t->insert(as_bytes(k), as_bytes(std::string(v.size(), 'x'))));
+        } else {
+          must(t->remove(as_bytes(k)));
+        }
+      }
+      must(w.commit());
+    }
+    must(db->compact());
+    for (const auto& [k, v] : values) EXPECT_EQ(held.at(k).str(), v) << k;
+  }
+}
+
 }  // namespace
 }  // namespace lode_test
