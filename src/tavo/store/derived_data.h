@@ -4,9 +4,11 @@
 // and any of it may be missing or dropped at any time.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "tavo/base/bytes.h"
 #include "tavo/base/error.h"
@@ -31,6 +33,17 @@ class DerivedData {
   // close) makes it so.
   using Change = std::pair<Bytes, std::optional<Bytes>>;
   virtual Result<void> write_derived(std::span<const Change> changes) = 0;
+
+  // The values under some keys, as one snapshot, readable for as long as
+  // `owner` lives (large ones may be mapped from a file, not copied).
+  struct View {
+    std::shared_ptr<const void> owner;
+    std::vector<std::optional<ByteView>> values;  // in the order of the keys
+  };
+  virtual Result<View> view_derived(std::span<const Bytes> keys) const = 0;
+  // How far past an address aligned to 16 bytes the bytes of a large value
+  // under a key of `key_size` bytes begin in a View.
+  virtual size_t large_value_offset(size_t key_size) const = 0;
 };
 
 }  // namespace tavo

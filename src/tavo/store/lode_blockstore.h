@@ -42,6 +42,10 @@ class LodeBlockstore final : public Blockstore,
   Result<void> write_derived(std::span<const Change> changes) override {
     return db_->write_derived(changes);
   }
+  // Holds one read transaction of the file, which keeps the pages it sees.
+  Result<View> view_derived(std::span<const Bytes> keys) const override;
+  // A large value lies alone in a page, after the page's head and its key.
+  size_t large_value_offset(size_t key_size) const override;
 
  private:
   std::shared_ptr<LodeDatabase> db_;

@@ -33,7 +33,13 @@ Result<LodeStores> open_file(const std::string& path, const LodeOpenOptions& opt
   lode::Options engine;
   engine.cache_bytes = size_t{32} << 20;
   for (;;) {
-    auto db = lode::Database::open(path, engine);
+    // Mapped, the large values of kept indexes are used where they lie in the
+    // file's cache instead of being copied; every other value is copied out
+    // at once (LodeDatabase).
+    auto db = [&]() -> lode::Result<std::shared_ptr<lode::Database>> {
+      std::unique_ptr<lode::File> file = LODE_TRY(lode::open_locked_file(path, true));
+      return lode::Database::open(std::move(file), engine);
+    }();
     if (db) {
       if ((*db)->fell_back()) {
         write_stderr_line(cat("[tavo] ", path,
