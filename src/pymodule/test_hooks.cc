@@ -224,8 +224,8 @@ PyObject* commit_node_block(PyObject* self, PyObject* value) {
   return text_to_py((*committed)->op_id().to_string()).release();
 }
 
-// The kept vector indexes: {"reused": n, "carried": n, "built": n, "kept":
-// [(model, commit CID text, entries, heap bytes), ...]}.
+// The kept vector indexes: {"reused": n, "carried": n, "built": n, "loaded":
+// n, "kept": [(model, commit CID text, entries, heap bytes), ...]}.
 PyObject* vector_cache_report(PyObject* self) {
   VectorCache::Stats stats;
   std::vector<VectorCache::KeptInfo> kept;
@@ -246,9 +246,10 @@ PyObject* vector_cache_report(PyObject* self) {
     if (!entry || PyList_Append(list.get(), entry.get()) < 0) list = OwnedRef();
   }
   if (!list) return nullptr;
-  return Py_BuildValue("{sKsKsKsO}", "reused", static_cast<unsigned long long>(stats.reused),
+  return Py_BuildValue("{sKsKsKsKsO}", "reused", static_cast<unsigned long long>(stats.reused),
                        "carried", static_cast<unsigned long long>(stats.carried), "built",
-                       static_cast<unsigned long long>(stats.built), "kept", list.get());
+                       static_cast<unsigned long long>(stats.built), "loaded",
+                       static_cast<unsigned long long>(stats.loaded), "kept", list.get());
 }
 
 PyObject* test_hook(PyObject* self, const std::string& action, PyObject* value) {

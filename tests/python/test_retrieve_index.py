@@ -9,6 +9,8 @@ import time
 import numpy as np
 import pytest
 
+import zudeda
+
 MODEL = "m"
 
 
@@ -79,7 +81,7 @@ class Checker:
 
     def _stats(self):
         report = self.repo._test_hook("vector_cache")
-        return {k: report[k] for k in ("reused", "carried", "built")}
+        return {k: report[k] for k in ("reused", "carried", "built", "loaded")}
 
     def check(self, query, how, model=MODEL):
         kept = _outcome(self.repo, query, model)
@@ -163,14 +165,40 @@ def test_kept_index_follows_commits(hooks, repo, monkeypatch, capfd):
     assert "four" in [summary for _, summary, _, _, _ in c.check(q4, "built", model="p")[2]]
 
 
+def test_file_reopen_reads_the_kept_index_back(hooks, tmp_path, monkeypatch, capfd):
+    """A file keeps its head's index at close; a reopen reads it back where
+    it lies in the file and answers as a fresh build, and so does the index
+    carried from it across commits."""
+    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
+    path = str(tmp_path / "kept.lode")
+    rng = np.random.default_rng(17)
+    vec = lambda: rng.standard_normal(24).astype(np.float32)  # noqa: E731
+    queries = [vec() for _ in range(3)]
+    repo = zudeda.Repo.open_or_init(path)
+    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(3000)])
+    before = [_outcome(repo, q) for q in queries]
+    repo.close()
+    repo = zudeda.Repo.open_or_init(path)
+    check = Checker(repo, monkeypatch, capfd)
+    assert check.check(queries[0], "loaded") == before[0]
+    assert [check.check(q, "reused") for q in queries[1:]] == before[1:]
+    repo.update_node("me", "moved", ids[5], embedding=(MODEL, [float(x) for x in queries[0]]))
+    repo.delete_node("me", "gone", ids[7])
+    _add(repo, [("late", (MODEL, vec()))])
+    check.check(queries[0], "carried")
+    check.check(queries[1], "reused")
+    repo.close()
+
+
 def test_kept_index_memory_is_its_vectors(hooks, repo):
     rng = np.random.default_rng(3)
     _add(repo, [(f"n{i}", (MODEL, rng.standard_normal(32))) for i in range(100)])
     repo.retrieve(vector=[1.0] * 32, model=MODEL)
     [(model, commit, size, memory)] = repo._test_hook("vector_cache")["kept"]
     assert (model, commit, size) == (MODEL, repo.head_commit_cid(), 100)
+    # The vectors, and beside them each node's version (a 36-byte CID).
     raw = 100 * 32 * 4
-    assert raw <= memory <= 1.5 * raw
+    assert raw <= memory <= 1.5 * raw + 100 * 36
 
 
 def test_retrievals_in_threads_while_commits_land(repo):

@@ -145,7 +145,7 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
       write_stderr_line(cat("[tavo-debug-vec] node embed.model=", embedding->model, " want=", model,
                             " dim=", embedding->dim));
     }
-    if (TAVO_TRY(builder.add(entry.first.as_stable_id(), *embedding))) ++inserted;
+    if (TAVO_TRY(builder.add(entry.first.as_stable_id(), *embedding, node_cid))) ++inserted;
     return {};
   };
   if (nodes) {

@@ -26,9 +26,44 @@ float VectorIndex::dot(size_t i, std::span<const float> q) const {
   return sum;
 }
 
+size_t VectorIndex::vector_run(size_t first) const {
+  if (kept_vectors_ == nullptr) return std::max<size_t>(1, block_count() - first);
+  size_t n = kept_vectors_->run(first);
+  kept_vectors_->check(first, n);
+  return n;
+}
+
+size_t VectorIndex::code_run(size_t first) const {
+  if (kept_codes_ == nullptr) return std::max<size_t>(1, block_count() - first);
+  size_t n = kept_codes_->run(first);
+  kept_codes_->check(first, n);
+  return n;
+}
+
 size_t VectorIndex::memory_bytes() const {
   return ids_.capacity() * sizeof(StableId) + lanes_.capacity() * sizeof(float) +
-         codes_.capacity() + (scales_.capacity() + errors_.capacity()) * sizeof(float);
+         codes_.capacity() + (scales_.capacity() + errors_.capacity()) * sizeof(float) +
+         versions_.capacity();
+}
+
+const uint8_t* VectorIndex::version_bytes(size_t i) const {
+  if (kept_versions_ != nullptr) {
+    kept_versions_->check(i / kLanes);
+    return kept_versions_->block(i / kLanes) + (i % kLanes) * kVersionBytes;
+  }
+  return has_versions() ? versions_.data() + i * kVersionBytes : nullptr;
+}
+
+std::optional<Cid> VectorIndex::version(size_t i) const {
+  const uint8_t* at = version_bytes(i);
+  if (at == nullptr) return std::nullopt;
+  Result<Cid> cid = Cid::from_bytes(ByteView(at, kVersionBytes));
+  return cid ? std::optional<Cid>(*cid) : std::nullopt;
+}
+
+void VectorIndex::drop_versions() {
+  versions_lost_ = true;
+  versions_ = {};
 }
 
 namespace {
@@ -222,20 +257,37 @@ bool get_raw(ByteView in, size_t& pos, void* to, size_t n) {
 
 }  // namespace
 
+void VectorIndex::append_code_blocks(Bytes& out) const {
+  TAVO_ASSERT(!read_back(), "vector index: the codes of an index read back are not in memory");
+  out.reserve(out.size() + block_count() * code_block_bytes());
+  for (size_t b = 0; b < block_count(); ++b) {
+    const auto* codes = reinterpret_cast<const uint8_t*>(code_block(b));
+    out.insert(out.end(), codes, codes + block_floats());
+    const auto* scales = reinterpret_cast<const uint8_t*>(code_scales(b));
+    out.insert(out.end(), scales, scales + kLanes * sizeof(float));
+    const auto* errors = reinterpret_cast<const uint8_t*>(code_errors(b));
+    out.insert(out.end(), errors, errors + kLanes * sizeof(float));
+  }
+}
+
+void VectorIndex::append_version_blocks(Bytes& out) const {
+  TAVO_ASSERT(!read_back() && has_versions(), "vector index: versions in memory");
+  out.insert(out.end(), versions_.begin(), versions_.end());
+  out.resize(out.size() + (block_count() * kLanes - size()) * kVersionBytes, 0);
+}
+
 void VectorIndex::append_bytes(Bytes& out) const {
-  out.reserve(out.size() + 64 + model_.size() + ids_.size() * 16 + lanes_.size() * 4);
   put_raw(out, static_cast<uint64_t>(model_.size()));
   out.insert(out.end(), model_.begin(), model_.end());
   put_raw(out, dim_);
   put_raw(out, static_cast<uint8_t>(dim_source_.has_value()));
   put_raw(out, dim_source_ ? dim_source_->bytes() : Id16{});
   put_raw(out, static_cast<uint64_t>(ids_.size()));
-  for (const StableId& id : ids_) put_raw(out, id.bytes());
 }
 
-std::optional<VectorIndex> VectorIndexBuilder::from_bytes(
-    ByteView in, uint64_t vector_size, const std::function<bool(std::span<uint8_t>)>& fill,
-    const FillCodes& fill_codes) {
+std::optional<VectorIndex> VectorIndexBuilder::from_kept(
+    ByteView in, uint64_t id_size, const std::function<bool(std::span<uint8_t>)>& fill_ids,
+    Kept kept) {
   size_t pos = 0;
   uint64_t model_size = 0;
   if (!get_raw(in, pos, &model_size, 8) || model_size > in.size() - pos) return std::nullopt;
@@ -246,37 +298,41 @@ std::optional<VectorIndex> VectorIndexBuilder::from_bytes(
   uint64_t count = 0;
   if (!get_raw(in, pos, &x.dim_, 4) || !get_raw(in, pos, &has_source, 1) ||
       !get_raw(in, pos, source.data(), 16) || !get_raw(in, pos, &count, 8) || has_source > 1 ||
-      x.dim_ > in.size() || count > (in.size() - pos) / 16 || (count > 0 && has_source == 0)) {
+      pos != in.size() || (count > 0 && has_source == 0) || id_size / sizeof(StableId) != count ||
+      id_size % sizeof(StableId) != 0) {
     return std::nullopt;
   }
   if (has_source == 1) x.dim_source_ = StableId(source);
   x.ids_.resize(count);
-  for (StableId& id : x.ids_) {
-    Id16 b{};
-    get_raw(in, pos, b.data(), 16);
-    id = StableId(b);
+  if (!fill_ids(std::span<uint8_t>(reinterpret_cast<uint8_t*>(x.ids_.data()),
+                                   count * sizeof(StableId)))) {
+    return std::nullopt;
   }
   if (!std::is_sorted(x.ids_.begin(), x.ids_.end()) ||
       std::adjacent_find(x.ids_.begin(), x.ids_.end()) != x.ids_.end()) {
     return std::nullopt;
   }
-  // The vectors' size follows from the ids and the dim (without overflow:
-  // both are bounded by the size of `in`); checked before it is allocated.
-  if (pos != in.size() ||
-      vector_size != uint64_t{x.block_count()} * x.block_floats() * sizeof(float)) {
-    return std::nullopt;
+  const size_t blocks = x.block_count();
+  // Without a dim the blocks hold nothing, and nothing is kept outside.
+  if (x.dim_ != 0) {
+    if (kept.vectors == nullptr || kept.codes == nullptr || kept.vectors->size() != blocks ||
+        kept.vectors->block_bytes() != x.vector_block_bytes() || kept.codes->size() != blocks ||
+        kept.codes->block_bytes() != x.code_block_bytes()) {
+      return std::nullopt;
+    }
+    x.kept_vectors_ = std::move(kept.vectors);
+    x.kept_codes_ = std::move(kept.codes);
   }
-  x.lanes_.resize(x.block_count() * x.block_floats());  // `fill` writes every byte
-  if (!fill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(x.lanes_.data()),
-                               x.lanes_.size() * sizeof(float)))) {
-    return std::nullopt;
+  if (x.read_back() && kept.versions != nullptr && kept.versions->size() == blocks &&
+      kept.versions->block_bytes() == x.version_block_bytes()) {
+    x.kept_versions_ = std::move(kept.versions);
+  } else {
+    x.drop_versions();
   }
-  x.size_codes();
-  auto as_bytes = [](auto& v) {
-    return std::span<uint8_t>(reinterpret_cast<uint8_t*>(v.data()), v.size() * sizeof(v[0]));
-  };
-  if (!fill_codes || !fill_codes(as_bytes(x.codes_), as_bytes(x.scales_), as_bytes(x.errors_))) {
-    for (size_t b = 0; b < x.block_count(); ++b) x.encode_block(b);
+  // The codes of entries without elements are coded as a build codes them.
+  if (!x.read_back()) {
+    x.size_codes();
+    for (size_t b = 0; b < blocks; ++b) x.encode_block(b);
   }
   return x;
 }
@@ -292,8 +348,13 @@ void VectorIndex::encode_block(size_t b) {
                errors_.data() + b * kLanes);
 }
 
-float* VectorIndex::push_slot(const StableId& id) {
+float* VectorIndex::push_slot(const StableId& id, const uint8_t* version) {
   TAVO_ASSERT(ids_.empty() || ids_.back() < id, "vector index: ids ascend");
+  if (version == nullptr) {
+    drop_versions();
+  } else if (!versions_lost_) {
+    versions_.insert(versions_.end(), version, version + kVersionBytes);
+  }
   if (ids_.size() % kLanes == 0) {
     lanes_.resize(lanes_.size() + block_floats(), 0.0f);
     codes_.resize(lanes_.size(), 0);
@@ -304,9 +365,9 @@ float* VectorIndex::push_slot(const StableId& id) {
   return slot(ids_.size() - 1);
 }
 
-void VectorIndex::append(const StableId& id, std::span<const float> vec) {
+void VectorIndex::append(const StableId& id, const uint8_t* version, std::span<const float> vec) {
   TAVO_ASSERT(vec.size() == dim_, "vector index: appended vector has the index dim");
-  float* to = push_slot(id);
+  float* to = push_slot(id, version);
   for (size_t e = 0; e < vec.size(); ++e) to[e * kLanes] = vec[e];
   // A block is coded once its last lane is written; finish() codes a last
   // partial one.
@@ -315,7 +376,7 @@ void VectorIndex::append(const StableId& id, std::span<const float> vec) {
 
 void VectorIndex::append_from(const VectorIndex& other, size_t i) {
   TAVO_ASSERT(other.dim_ == dim_, "vector index: copied vector has the index dim");
-  float* to = push_slot(other.ids_[i]);
+  float* to = push_slot(other.ids_[i], other.version_bytes(i));
   const float* from = other.slot(i);
   for (size_t e = 0; e < dim_; ++e) to[e * kLanes] = from[e * kLanes];
 }
@@ -324,6 +385,9 @@ void VectorIndex::reserve_extra(size_t extra) {
   size_t entries = ids_.size() + extra;
   size_t blocks = (entries + kLanes - 1) / kLanes;
   if (ids_.capacity() < entries) ids_.reserve(entries + entries / 32);
+  if (!versions_lost_ && versions_.capacity() < entries * kVersionBytes) {
+    versions_.reserve((entries + entries / 32) * kVersionBytes);
+  }
   if (lanes_.capacity() < blocks * block_floats()) {
     lanes_.reserve((blocks + blocks / 32) * block_floats());
     codes_.reserve((blocks + blocks / 32) * block_floats());
@@ -335,13 +399,15 @@ void VectorIndex::reserve_extra(size_t extra) {
 void VectorIndex::reserve(size_t entries) {
   size_t blocks = (entries + kLanes - 1) / kLanes;
   ids_.reserve(entries);
+  versions_.reserve(entries * kVersionBytes);
   lanes_.reserve(blocks * block_floats());
   codes_.reserve(blocks * block_floats());
   scales_.reserve(blocks * kLanes);
   errors_.reserve(blocks * kLanes);
 }
 
-Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embedding) {
+Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embedding,
+                                     const std::optional<Cid>& version) {
   TAVO_TRY(check_embedding_size(embedding));
   if (!index_.dim_source_) {
     index_.dim_source_ = node;
@@ -352,7 +418,10 @@ Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embe
   scratch_.resize(embedding.dim);
   embedding_to_f32(embedding, scratch_);
   normalize(scratch_);
-  index_.append(node, scratch_);
+  Bytes version_bytes = version ? version->to_bytes() : Bytes();
+  index_.append(node,
+                version_bytes.size() == VectorIndex::kVersionBytes ? version_bytes.data() : nullptr,
+                scratch_);
   return true;
 }
 
@@ -366,6 +435,7 @@ VectorIndex VectorIndexBuilder::finish() && {
   trim(index_.codes_);
   trim(index_.scales_);
   trim(index_.errors_);
+  trim(index_.versions_);
   trim(index_.ids_);
   if (index_.size() % VectorIndex::kLanes != 0) index_.encode_block(index_.block_count() - 1);
   return std::move(index_);
@@ -379,10 +449,47 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   copy.dim_source_ = base.dim_source_;
   copy.reserve_extra(base.size() + added.size());
   copy.ids_ = base.ids_;
-  copy.lanes_ = base.lanes_;
-  copy.codes_ = base.codes_;
-  copy.scales_ = base.scales_;
-  copy.errors_ = base.errors_;
+  if (base.read_back()) {
+    // Run by run, each checked as it is copied: a damaged block is not
+    // carried into an index that would never check it again.
+    const size_t block_floats = base.block_floats();
+    copy.lanes_.resize(base.block_count() * block_floats);
+    copy.codes_.resize(base.block_count() * block_floats);
+    for (size_t b = 0, n = 0; b < base.block_count(); b += n) {
+      n = base.vector_run(b);
+      std::memcpy(copy.lanes_.data() + b * block_floats, base.block(b),
+                  n * base.vector_block_bytes());
+    }
+    copy.scales_.resize(base.block_count() * kLanes);
+    copy.errors_.resize(base.block_count() * kLanes);
+    for (size_t b = 0, n = 0; b < base.block_count(); b += n) {
+      n = base.code_run(b);
+      for (size_t k = b; k < b + n; ++k) {
+        std::memcpy(copy.codes_.data() + k * block_floats, base.code_block(k), block_floats);
+        std::memcpy(copy.scales_.data() + k * kLanes, base.code_scales(k), kLanes * sizeof(float));
+        std::memcpy(copy.errors_.data() + k * kLanes, base.code_errors(k), kLanes * sizeof(float));
+      }
+    }
+    if (base.kept_versions_ != nullptr) {
+      copy.versions_.resize(base.size() * VectorIndex::kVersionBytes);
+      for (size_t b = 0; b < base.block_count(); ++b) {
+        base.kept_versions_->check(b);
+        size_t entries = std::min(kLanes, base.size() - b * kLanes);
+        std::memcpy(copy.versions_.data() + b * base.version_block_bytes(),
+                    base.kept_versions_->block(b), entries * VectorIndex::kVersionBytes);
+      }
+    } else {
+      copy.drop_versions();
+    }
+    if (base.damaged()) return std::nullopt;
+  } else {
+    copy.lanes_ = base.lanes_;
+    copy.codes_ = base.codes_;
+    copy.scales_ = base.scales_;
+    copy.errors_ = base.errors_;
+    copy.versions_ = base.versions_;
+    copy.versions_lost_ = base.versions_lost_;
+  }
   return carry_forward(std::move(copy), removed, added);
 }
 
@@ -438,6 +545,9 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
     if (a->embedding.model == x.model_ && a->embedding.dim == x.dim_) entering.push_back(a);
   }
   if (leaving.empty() && entering.empty()) return std::move(base);
+  // Blocks left where they lie are read only: they are copied once, and the
+  // copy carried (the steps above come to the same again there).
+  if (x.read_back()) return carry_forward(std::as_const(x), removed, added);
 
   // Walk the changes in id order, keeping the difference between entries
   // that came in and entries that left so far: an entry keeps its slot
@@ -478,6 +588,7 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   size_t final_size = n + shift;
   if (final_size > n) x.reserve_extra(final_size - n);
   x.ids_.resize(final_size);
+  if (!x.versions_lost_) x.versions_.resize(final_size * VectorIndex::kVersionBytes);
   // New lanes are zeroed: a new last block may have unused ones.
   x.lanes_.resize(x.block_count() * x.block_floats(), 0.0f);
   x.size_codes();
@@ -486,6 +597,11 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   for (size_t k = 0; k < aside.size(); ++k) {
     touched.push_back(aside_to[k] / kLanes);
     x.ids_[aside_to[k]] = aside.ids_[k];
+    if (!x.versions_lost_) {
+      std::memcpy(x.version_slot(aside_to[k]),
+                  aside.versions_.data() + k * VectorIndex::kVersionBytes,
+                  VectorIndex::kVersionBytes);
+    }
     float* to = x.slot(aside_to[k]);
     const float* from = aside.slot(k);
     for (size_t e = 0; e < x.dim_; ++e) to[e * kLanes] = from[e * kLanes];
@@ -495,6 +611,11 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
     embedding_to_f32(entering[k]->embedding, converted);
     normalize(converted);
     x.ids_[entering_to[k]] = entering[k]->node;
+    Bytes version = entering[k]->version ? entering[k]->version->to_bytes() : Bytes();
+    if (version.size() != VectorIndex::kVersionBytes) x.drop_versions();
+    if (!x.versions_lost_) {
+      std::memcpy(x.version_slot(entering_to[k]), version.data(), version.size());
+    }
     float* to = x.slot(entering_to[k]);
     for (size_t e = 0; e < x.dim_; ++e) to[e * kLanes] = converted[e];
     touched.push_back(entering_to[k] / kLanes);

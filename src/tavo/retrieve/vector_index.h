@@ -10,13 +10,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tavo/base/bulk_allocator.h"
 #include "tavo/base/bytes.h"
+#include "tavo/base/cid.h"
 #include "tavo/base/error.h"
 #include "tavo/base/ids.h"
 #include "tavo/model/embedding.h"
+#include "tavo/retrieve/kept_blocks.h"
 
 namespace tavo {
 
@@ -39,6 +42,11 @@ class VectorIndexBuilder;
 // where t covers products that underflow (dim() * 2^-149). code_error(i) is
 // infinite (and scale and codes 0) when the entry has no usable code: a
 // non-finite element, a length far from 1 (a zero vector), a huge dim.
+//
+// An index read back from beside a repository keeps its vectors and codes
+// where they lie (KeptBlocks), and checks each block as it is first handed
+// out. When a check fails the index is damaged(): what was computed from it
+// must be dropped, and the index built afresh.
 class VectorIndex {
  public:
   static constexpr size_t kLanes = 8;
@@ -62,49 +70,112 @@ class VectorIndex {
 
   size_t block_count() const { return (ids_.size() + kLanes - 1) / kLanes; }
   // dim() * kLanes floats.
-  const float* block(size_t b) const { return lanes_.data() + b * block_floats(); }
+  const float* block(size_t b) const {
+    if (kept_vectors_ == nullptr) return lanes_.data() + b * block_floats();
+    kept_vectors_->check(b);
+    return reinterpret_cast<const float*>(kept_vectors_->block(b));
+  }
   // dim() * kLanes codes, and kLanes scales and error bounds, of block b.
-  const int8_t* code_block(size_t b) const { return codes_.data() + b * block_floats(); }
-  const float* code_scales(size_t b) const { return scales_.data() + b * kLanes; }
-  const float* code_errors(size_t b) const { return errors_.data() + b * kLanes; }
-  float code_error(size_t i) const { return errors_[i]; }
-  // Heap bytes held by the ids, the vectors and their codes.
+  // Block b + 1's codes start code_stride() bytes after block b's, and its
+  // scales and bounds scale_stride() floats after block b's.
+  const int8_t* code_block(size_t b) const {
+    if (kept_codes_ == nullptr) return codes_.data() + b * block_floats();
+    kept_codes_->check(b);
+    return reinterpret_cast<const int8_t*>(kept_codes_->block(b));
+  }
+  // A kept block of codes holds its scales and bounds after the codes.
+  const float* code_scales(size_t b) const {
+    if (kept_codes_ == nullptr) return scales_.data() + b * kLanes;
+    return reinterpret_cast<const float*>(code_block(b) + block_floats());
+  }
+  const float* code_errors(size_t b) const {
+    if (kept_codes_ == nullptr) return errors_.data() + b * kLanes;
+    return code_scales(b) + kLanes;
+  }
+  float code_error(size_t i) const { return code_errors(i / kLanes)[i % kLanes]; }
+  size_t code_stride() const {
+    return kept_codes_ == nullptr ? block_floats() : code_block_bytes();
+  }
+  size_t scale_stride() const {
+    return kept_codes_ == nullptr ? kLanes : code_block_bytes() / sizeof(float);
+  }
+  // How many blocks from `first` on (at least one) lie one after another in
+  // memory, for the vectors and for the codes; each block of the run is
+  // checked here.
+  size_t vector_run(size_t first) const;
+  size_t code_run(size_t first) const;
+  // Whether a block failed its check (see above).
+  bool damaged() const {
+    auto broken = [](const std::shared_ptr<const KeptBlocks>& b) {
+      return b != nullptr && b->damaged();
+    };
+    return broken(kept_vectors_) || broken(kept_codes_) || broken(kept_versions_);
+  }
+  // Whether the index was read back from beside a repository, its vectors
+  // and codes left where they lie.
+  bool read_back() const { return kept_vectors_ != nullptr; }
+
+  // The node version (block) each entry's vector was filed under, so that a
+  // reader of the entries' nodes need not look them up: the index knows them
+  // all or none (version() is then nullopt).
+  static constexpr size_t kVersionBytes = Cid::kMintedSize;
+  bool has_versions() const {
+    return kept_versions_ != nullptr ||
+           (!versions_lost_ && versions_.size() == ids_.size() * kVersionBytes);
+  }
+  std::optional<Cid> version(size_t i) const;
+  // Heap bytes held by the ids, the vectors, their codes and the versions
+  // (not those left where they lie).
   size_t memory_bytes() const;
   // The index in a flat little-endian form, for keeping it beside a
-  // repository: everything but the vectors, and the vectors as they lie in
-  // memory. VectorIndexBuilder::from_bytes reads them back.
+  // repository: everything but the ids, the vectors and the codes, and those
+  // as they lie in memory, the vectors and codes a block after another (not
+  // for a read_back() index). VectorIndexBuilder::from_kept reads them back.
   void append_bytes(Bytes& out) const;
+  ByteView id_bytes() const {
+    static_assert(sizeof(StableId) == 16 && std::is_trivially_copyable_v<StableId>);
+    return ByteView(reinterpret_cast<const uint8_t*>(ids_.data()), ids_.size() * sizeof(StableId));
+  }
   ByteView vector_bytes() const {
+    TAVO_ASSERT(!read_back(), "vector index: the bytes of an index read back are not in memory");
     return ByteView(reinterpret_cast<const uint8_t*>(lanes_.data()), lanes_.size() * sizeof(float));
   }
-  // The codes, their scales and their error bounds as they lie in memory,
-  // for keeping beside the vectors (from_bytes takes them back).
-  ByteView code_bytes() const {
-    return ByteView(reinterpret_cast<const uint8_t*>(codes_.data()), codes_.size());
-  }
-  ByteView code_scale_bytes() const {
-    return ByteView(reinterpret_cast<const uint8_t*>(scales_.data()),
-                    scales_.size() * sizeof(float));
-  }
-  ByteView code_error_bytes() const {
-    return ByteView(reinterpret_cast<const uint8_t*>(errors_.data()),
-                    errors_.size() * sizeof(float));
-  }
+  size_t vector_block_bytes() const { return block_floats() * sizeof(float); }
+  // Each block's codes, then its scales and its error bounds, a block
+  // after another (not for a read_back() index).
+  void append_code_blocks(Bytes& out) const;
+  // The versions in their binary form, kLanes to a block, with zeros for
+  // the unused lanes of the last block (for an index that has them and is
+  // not read_back()).
+  void append_version_blocks(Bytes& out) const;
+  size_t version_block_bytes() const { return kLanes * kVersionBytes; }
+  size_t code_block_bytes() const { return block_floats() + 2 * kLanes * sizeof(float); }
 
  private:
   friend class VectorIndexBuilder;
   size_t block_floats() const { return size_t{dim_} * kLanes; }
-  // Where element 0 of entry i sits; element e is e * kLanes further.
+  // Where element 0 of entry i sits; element e is e * kLanes further. Only
+  // an index that is not read_back() is written.
   float* slot(size_t i) { return lanes_.data() + slot_offset(i); }
-  const float* slot(size_t i) const { return lanes_.data() + slot_offset(i); }
+  const float* slot(size_t i) const {
+    return read_back() && dim_ != 0 ? block(i / kLanes) + i % kLanes
+                                    : lanes_.data() + slot_offset(i);
+  }
   // Zero-dimensional entries hold no floats, and their lanes may have no buffer.
   size_t slot_offset(size_t i) const {
     return dim_ == 0 ? 0 : (i / kLanes) * block_floats() + i % kLanes;
   }
-  // Adds `id` and returns its slot; ids must ascend.
-  float* push_slot(const StableId& id);
+  // Adds `id` filed under `version` (nullptr when not known) and returns
+  // its slot; ids must ascend.
+  float* push_slot(const StableId& id, const uint8_t* version);
+  // Entry i's version bytes, to be written (versions known, not kept).
+  uint8_t* version_slot(size_t i) { return versions_.data() + i * kVersionBytes; }
+  // The same to read (checked when kept); nullptr when versions are not known.
+  const uint8_t* version_bytes(size_t i) const;
+  // Forgets every version, as when one is not known.
+  void drop_versions();
   // Appends a vector of dim() floats.
-  void append(const StableId& id, std::span<const float> vec);
+  void append(const StableId& id, const uint8_t* version, std::span<const float> vec);
   // Appends a copy of `other`'s i-th entry (same dim).
   void append_from(const VectorIndex& other, size_t i);
   // Makes room for `extra` more entries without growing by a doubling that
@@ -128,12 +199,23 @@ class VectorIndex {
   BulkVector<int8_t> codes_;
   BulkVector<float> scales_;
   BulkVector<float> errors_;
+  // Each entry's version, kVersionBytes each; emptied for good once one is
+  // not known.
+  BulkVector<uint8_t> versions_;
+  bool versions_lost_ = false;
+  // Set instead of lanes_, codes_ and versions_ for an index read back
+  // (from_kept).
+  std::shared_ptr<const KeptBlocks> kept_vectors_;
+  std::shared_ptr<const KeptBlocks> kept_codes_;
+  std::shared_ptr<const KeptBlocks> kept_versions_;
 };
 
-// One node's embedding as filed under the index's model in its bucket.
+// One node's embedding as filed under the index's model in its bucket, and
+// the node version it is filed for when known.
 struct NodeEmbedding {
   StableId node;
   Embedding embedding;
+  std::optional<Cid> version = std::nullopt;
 };
 
 class VectorIndexBuilder {
@@ -148,21 +230,28 @@ class VectorIndexBuilder {
   // mismatch" when the vector does not hold dim elements. The first embedding
   // fixes the index dim; it and later ones are inserted only when they name
   // the index model and have that dim. Returns whether it was inserted.
-  Result<bool> add(const StableId& node, const Embedding& embedding);
+  // `version` is the node version the embedding is filed for.
+  Result<bool> add(const StableId& node, const Embedding& embedding,
+                   const std::optional<Cid>& version = std::nullopt);
 
   VectorIndex finish() &&;
 
-  // The index whose append_bytes form is `bytes` and whose vector_bytes()
-  // are `vector_size` bytes, written by `fill` straight into their place;
-  // nullopt when `bytes` is not exactly such a form (wrong sizes, ids not
-  // ascending) or `fill` fails. `fill_codes`, when set, writes the
-  // code_bytes(), code_scale_bytes() and code_error_bytes() of that same
-  // index into theirs; when it is not set or fails, the codes are computed.
-  using FillCodes = std::function<bool(std::span<uint8_t> codes, std::span<uint8_t> scales,
-                                       std::span<uint8_t> errors)>;
-  static std::optional<VectorIndex> from_bytes(ByteView bytes, uint64_t vector_size,
-                                               const std::function<bool(std::span<uint8_t>)>& fill,
-                                               const FillCodes& fill_codes = {});
+  // What an index keeps beside its append_bytes form: the blocks of its
+  // vector_bytes() and of its append_code_blocks() form, and of its
+  // append_version_blocks() form when it has versions.
+  struct Kept {
+    std::shared_ptr<const KeptBlocks> vectors;
+    std::shared_ptr<const KeptBlocks> codes;
+    std::shared_ptr<const KeptBlocks> versions;
+  };
+  // The index whose append_bytes form is `bytes`, whose id_bytes() are
+  // `id_size` bytes written by `fill_ids` straight into their place, and
+  // with `kept` as its vectors and codes; nullopt when `bytes` is not
+  // exactly such a form, the ids are not as many as it says or do not
+  // ascend, `fill_ids` fails, or `kept` does not fit.
+  static std::optional<VectorIndex> from_kept(
+      ByteView bytes, uint64_t id_size, const std::function<bool(std::span<uint8_t>)>& fill_ids,
+      Kept kept);
 
   // The index a fresh build over the next commit would give, made from
   // `base` (built for the previous commit): the nodes in `removed` (removed,

@@ -73,6 +73,8 @@ struct CodeScan {
   const float* errors;
   size_t blocks;
   size_t dim;
+  size_t stride;        // bytes from one block's codes to the next's
+  size_t scale_stride;  // floats from one block's scales (and bounds) to the next's
   const float* q;
   float q_length;
   float tiny;
@@ -80,9 +82,9 @@ struct CodeScan {
   float* hi;
 
   void bounds(size_t b, const Lanes& sum) const {
-    Lanes a = sum * TAVO_LOAD(scales + b * kLanes);
+    Lanes a = sum * TAVO_LOAD(scales + b * scale_stride);
     Lanes magnitude = a < 0 ? -a : a;
-    Lanes margin = q_length * TAVO_LOAD(errors + b * kLanes) + magnitude * 0x1p-18f + tiny;
+    Lanes margin = q_length * TAVO_LOAD(errors + b * scale_stride) + magnitude * 0x1p-18f + tiny;
     TAVO_STORE(lo + b * kLanes, a - margin);
     TAVO_STORE(hi + b * kLanes, a + margin);
   }
@@ -91,7 +93,7 @@ struct CodeScan {
 #define TAVO_CODES(p) __builtin_convertvector(*reinterpret_cast<const UnalignedCodes*>(p), Lanes)
 
 void scan_codes_portable(const CodeScan& s) {
-  size_t stride = s.dim * kLanes;
+  size_t stride = s.stride;
   for (size_t b = 0; b < s.blocks; ++b) {
     const int8_t* p = s.codes + b * stride;
     Lanes sum{};
@@ -117,7 +119,7 @@ __attribute__((target("avx2,fma"))) inline void bounds_avx2(const CodeScan& s, s
 }
 
 __attribute__((target("avx2,fma"))) void scan_codes_avx2(const CodeScan& s) {
-  size_t stride = s.dim * kLanes;
+  size_t stride = s.stride;
   size_t b = 0;
   for (; b + 4 <= s.blocks; b += 4) {
     const int8_t* p = s.codes + b * stride;
@@ -172,8 +174,7 @@ struct CodeBounds {
   BulkVector<float> hi;
 };
 
-std::optional<CodeBounds> code_bounds(const VectorIndex& index,
-                                      std::span<const float> unit_query) {
+std::optional<CodeBounds> code_bounds(const VectorIndex& index, std::span<const float> unit_query) {
   double length2 = 0;
   for (float x : unit_query) {
     if (!std::isfinite(x)) return std::nullopt;
@@ -183,9 +184,14 @@ std::optional<CodeBounds> code_bounds(const VectorIndex& index,
   if (!(length >= 0.5 && length <= 2.0)) return std::nullopt;
   size_t blocks = index.block_count();
   CodeBounds b{BulkVector<float>(blocks * kLanes), BulkVector<float>(blocks * kLanes)};
-  scan_codes({index.code_block(0), index.code_scales(0), index.code_errors(0), blocks, index.dim(),
-              unit_query.data(), static_cast<float>(length * (1 + 0x1p-10)),
-              static_cast<float>(index.dim() + 1) * 0x1p-100f, b.lo.data(), b.hi.data()});
+  for (size_t first = 0, n = 0; first < blocks; first += n) {
+    n = index.code_run(first);
+    scan_codes({index.code_block(first), index.code_scales(first), index.code_errors(first), n,
+                index.dim(), index.code_stride(), index.scale_stride(), unit_query.data(),
+                static_cast<float>(length * (1 + 0x1p-10)),
+                static_cast<float>(index.dim() + 1) * 0x1p-100f, b.lo.data() + first * kLanes,
+                b.hi.data() + first * kLanes});
+  }
   return b;
 }
 
@@ -346,8 +352,7 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
 
 Result<std::optional<RankedList>> search_vector_checked(const VectorIndex& index,
                                                         std::span<const float> query, size_t k,
-                                                        size_t batch,
-                                                        const AcceptEntries& accept) {
+                                                        size_t batch, const AcceptEntries& accept) {
   TAVO_ASSERT(batch > 0, "search_vector_checked: batches hold entries");
   std::vector<float> unit;
   if (std::optional<Result<RankedList>> settled = settled_before_search(index, query, k, unit)) {
@@ -389,8 +394,10 @@ Result<std::optional<RankedList>> search_vector_checked(const VectorIndex& index
 std::vector<float> score_all(const VectorIndex& index, std::span<const float> unit_query) {
   TAVO_ASSERT(unit_query.size() == index.dim(), "score_all: query has the index dim");
   std::vector<float> scores(index.block_count() * kLanes);
-  if (!scores.empty()) {
-    scan_blocks(index.block(0), index.block_count(), index.dim(), unit_query.data(), scores.data());
+  for (size_t first = 0, n = 0; first < index.block_count(); first += n) {
+    n = index.vector_run(first);
+    scan_blocks(index.block(first), n, index.dim(), unit_query.data(),
+                scores.data() + first * kLanes);
   }
   scores.resize(index.size());
   return scores;

@@ -1,11 +1,14 @@
 #include "tavo/session/derived_store.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <cfloat>
 #include <cstring>
 #include <memory>
 
+#include "tavo/session/block_digest.h"
 #include "tavo/session/derived_bytes.h"
 
 namespace tavo {
@@ -19,11 +22,22 @@ constexpr uint32_t kPlatform = (sizeof(long double) << 16) | LDBL_MANT_DIG;
 constexpr size_t kPieceBytes = (size_t{1} << 20) - 1024;
 // Payloads read whole (not straight into their place) are at most this big.
 constexpr uint64_t kMaxWholePayload = uint64_t{1} << 32;
-// The kept codes of a vector index, by model. The version names how they
-// were computed: codes of another computation are not read.
-constexpr std::string_view kCodes = "vector-codes-1/";
-constexpr std::string_view kCodeScales = "vector-code-scales-1/";
-constexpr std::string_view kCodeErrors = "vector-code-errors-1/";
+// Header of a payload kept in blocks, each with a digest of its own.
+constexpr std::string_view kBlocksMagic = "tavo-derived-blocks-1";
+// Pieces of whole blocks, below a power of two of pages like the others.
+constexpr size_t kBlockPieceBytes = (size_t{4} << 20) - 4096;
+// A kept vector index, by model: its append_bytes form, its ids, and its
+// vectors and codes in blocks. The version of the codes names how they were
+// computed: codes of another computation are not read.
+constexpr std::string_view kIndex = "vector-2/";
+constexpr std::string_view kIds = "vector-ids-1/";
+constexpr std::string_view kVectorBlocks = "vector-blocks-1/";
+constexpr std::string_view kCodeBlocks = "vector-code-blocks-1/";
+constexpr std::string_view kVersionBlocks = "vector-version-blocks-1/";
+// What earlier versions kept of an index, in whole payloads; removed when
+// the ones above take their place.
+constexpr std::string_view kOldPayloads[] = {"vector/", "vectors/", "vector-codes-1/",
+                                             "vector-code-scales-1/", "vector-code-errors-1/"};
 // The node catalog; the version names its layout, so that a catalog written
 // in another is built afresh instead.
 constexpr std::string_view kCatalog = "catalog-2";
@@ -41,6 +55,42 @@ Bytes piece_key(const std::string& name, uint64_t i) {
   key.push_back('#');
   for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<uint8_t>(i >> shift));
   return key;
+}
+
+struct BlocksHeader {
+  Cid commit;
+  uint64_t block_bytes = 0;
+  uint64_t count = 0;
+  uint64_t per_piece = 0;
+  std::vector<uint64_t> digests;
+  uint64_t pieces() const { return per_piece == 0 ? 0 : (count + per_piece - 1) / per_piece; }
+};
+
+std::optional<BlocksHeader> read_blocks_header(const DerivedData& store, const std::string& name) {
+  Result<std::optional<Bytes>> raw = store.read_derived(key_of(name));
+  if (!raw || !*raw) return std::nullopt;
+  ByteView all = **raw;
+  // The header ends with a digest of the rest of it.
+  if (all.size() < 8) return std::nullopt;
+  ByteView body = all.first(all.size() - 8);
+  uint64_t check = 0;
+  std::memcpy(&check, all.data() + body.size(), 8);
+  if (XXH3_64bits(body.data(), body.size()) != check) return std::nullopt;
+  DerivedReader r(body);
+  const uint8_t* magic = r.take(kBlocksMagic.size());
+  if (magic == nullptr || std::memcmp(magic, kBlocksMagic.data(), kBlocksMagic.size()) != 0 ||
+      r.raw<uint32_t>() != kPlatform) {
+    return std::nullopt;
+  }
+  BlocksHeader h;
+  h.commit = r.cid();
+  h.block_bytes = r.raw<uint64_t>();
+  h.per_piece = r.raw<uint64_t>();
+  h.count = r.count(8);
+  h.digests.resize(h.count);
+  for (uint64_t& d : h.digests) d = r.raw<uint64_t>();
+  if (!r.at_end() || h.block_bytes == 0 || h.per_piece == 0) return std::nullopt;
+  return h;
 }
 
 struct Header {
@@ -67,6 +117,59 @@ std::optional<Header> read_header(const DerivedData& store, const std::string& n
   h.digest.high64 = r.raw<uint64_t>();
   if (!r.at_end()) return std::nullopt;
   return h;
+}
+
+// Asks the system to map all of `bytes` at once, where they are mapped from a
+// file: one call instead of a fault every few pages. Only advice.
+void populate(ByteView bytes) {
+#ifdef MADV_POPULATE_READ
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t from = reinterpret_cast<uintptr_t>(bytes.data()) / page * page;
+  uintptr_t to = reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size();
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+#else
+  (void)bytes;
+#endif
+}
+
+// Removes a payload saved whole by save_derived: its header and pieces.
+void drop_derived(DerivedData& store, const std::string& name) {
+  std::optional<Header> h = read_header(store, name);
+  if (!h) return;
+  std::vector<DerivedData::Change> changes;
+  changes.emplace_back(key_of(name), std::nullopt);
+  for (uint64_t i = 0; i < h->pieces; ++i) changes.emplace_back(piece_key(name, i), std::nullopt);
+  (void)store.write_derived(changes);
+}
+
+bool load_derived_into(const DerivedData& store, const std::string& name, const Cid& commit,
+                       std::span<uint8_t> out) {
+  std::optional<Header> h = read_header(store, name);
+  if (!h || h->commit != commit || h->length != out.size() ||
+      h->pieces != (h->length + kPieceBytes - 1) / kPieceBytes) {
+    return false;
+  }
+  // Each piece is hashed right after it is read, while it is still in the cache.
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> digest(XXH3_createState(),
+                                                                  &XXH3_freeState);
+  if (digest == nullptr || XXH3_128bits_reset(digest.get()) != XXH_OK) return false;
+  for (uint64_t i = 0; i < h->pieces; ++i) {
+    size_t from = i * kPieceBytes;
+    std::span<uint8_t> piece = out.subspan(from, std::min<size_t>(kPieceBytes, out.size() - from));
+    Result<bool> read = store.read_derived_into(piece_key(name, i), piece);
+    if (!read || !*read ||
+        XXH3_128bits_update(digest.get(), piece.data(), piece.size()) != XXH_OK) {
+      return false;
+    }
+  }
+  return XXH128_isEqual(XXH3_128bits_digest(digest.get()), h->digest);
+}
+
+std::optional<uint64_t> derived_length(const DerivedData& store, const std::string& name,
+                                       const Cid& commit) {
+  std::optional<Header> h = read_header(store, name);
+  if (!h || h->commit != commit) return std::nullopt;
+  return h->length;
 }
 
 }  // namespace
@@ -106,36 +209,6 @@ Result<void> save_derived(DerivedData& store, const std::string& name, const Cid
   return store.write_derived(changes);
 }
 
-bool load_derived_into(const DerivedData& store, const std::string& name, const Cid& commit,
-                       std::span<uint8_t> out) {
-  std::optional<Header> h = read_header(store, name);
-  if (!h || h->commit != commit || h->length != out.size() ||
-      h->pieces != (h->length + kPieceBytes - 1) / kPieceBytes) {
-    return false;
-  }
-  // Each piece is hashed right after it is read, while it is still in the cache.
-  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> digest(XXH3_createState(),
-                                                                  &XXH3_freeState);
-  if (digest == nullptr || XXH3_128bits_reset(digest.get()) != XXH_OK) return false;
-  for (uint64_t i = 0; i < h->pieces; ++i) {
-    size_t from = i * kPieceBytes;
-    std::span<uint8_t> piece = out.subspan(from, std::min<size_t>(kPieceBytes, out.size() - from));
-    Result<bool> read = store.read_derived_into(piece_key(name, i), piece);
-    if (!read || !*read ||
-        XXH3_128bits_update(digest.get(), piece.data(), piece.size()) != XXH_OK) {
-      return false;
-    }
-  }
-  return XXH128_isEqual(XXH3_128bits_digest(digest.get()), h->digest);
-}
-
-std::optional<uint64_t> derived_length(const DerivedData& store, const std::string& name,
-                                       const Cid& commit) {
-  std::optional<Header> h = read_header(store, name);
-  if (!h || h->commit != commit) return std::nullopt;
-  return h->length;
-}
-
 std::optional<Bytes> load_derived(const DerivedData& store, const std::string& name,
                                   const Cid& commit) {
   std::optional<uint64_t> length = derived_length(store, name, commit);
@@ -147,25 +220,101 @@ std::optional<Bytes> load_derived(const DerivedData& store, const std::string& n
   return payload;
 }
 
+// Long enough that the piece's bytes start at an address aligned to 16
+// where the store hands them out whole.
+Bytes block_piece_key(const DerivedData& store, const std::string& name, uint64_t i) {
+  Bytes key = piece_key(name, i);
+  while (store.large_value_offset(key.size()) % 16 != 0) key.push_back('_');
+  return key;
+}
+
+Result<void> save_blocks(DerivedData& store, const std::string& name, const Cid& commit,
+                         ByteView payload, size_t block_bytes) {
+  TAVO_ASSERT(block_bytes > 0 && payload.size() % block_bytes == 0,
+              "save_blocks: the payload is whole blocks");
+  std::optional<BlocksHeader> old = read_blocks_header(store, name);
+  BlocksHeader h;
+  h.commit = commit;
+  h.block_bytes = block_bytes;
+  h.count = payload.size() / block_bytes;
+  h.per_piece = std::max<size_t>(1, kBlockPieceBytes / block_bytes);
+  std::vector<DerivedData::Change> changes;
+  Bytes header;
+  DerivedWriter w(header);
+  w.bytes(kBlocksMagic.data(), kBlocksMagic.size());
+  w.raw(kPlatform);
+  w.cid(h.commit);
+  w.raw(h.block_bytes);
+  w.raw(h.per_piece);
+  w.raw(h.count);
+  for (uint64_t b = 0; b < h.count; ++b) {
+    w.raw(block_digest(payload.data() + b * block_bytes, block_bytes));
+  }
+  w.raw(XXH3_64bits(header.data(), header.size()));
+  changes.emplace_back(key_of(name), std::move(header));
+  const size_t piece_bytes = h.per_piece * block_bytes;
+  for (uint64_t i = 0; i < h.pieces(); ++i) {
+    ByteView piece =
+        payload.subspan(i * piece_bytes, std::min(piece_bytes, payload.size() - i * piece_bytes));
+    changes.emplace_back(block_piece_key(store, name, i), Bytes(piece.begin(), piece.end()));
+  }
+  for (uint64_t i = h.pieces(); old && i < old->pieces(); ++i) {
+    changes.emplace_back(block_piece_key(store, name, i), std::nullopt);
+  }
+  return store.write_derived(changes);
+}
+
+std::shared_ptr<const KeptBlocks> load_blocks(const DerivedData& store, const std::string& name,
+                                              const Cid& commit, bool all_used) {
+  std::optional<BlocksHeader> h = read_blocks_header(store, name);
+  if (!h || h->commit != commit) return nullptr;
+  std::vector<Bytes> keys;
+  for (uint64_t i = 0; i < h->pieces(); ++i) keys.push_back(block_piece_key(store, name, i));
+  Result<DerivedData::View> view = store.view_derived(keys);
+  if (!view) return nullptr;
+  // What the blocks need beside the view: copies of pieces that the store
+  // could not hand out aligned for floats.
+  struct Held {
+    std::shared_ptr<const void> view;
+    std::vector<std::unique_ptr<float[]>> copies;
+  };
+  auto held = std::make_shared<Held>();
+  std::vector<const uint8_t*> pieces;
+  for (uint64_t i = 0; i < h->pieces(); ++i) {
+    const std::optional<ByteView>& piece = view->values[i];
+    uint64_t blocks = std::min(h->per_piece, h->count - i * h->per_piece);
+    if (!piece || piece->size() / h->block_bytes != blocks || piece->size() % h->block_bytes != 0) {
+      return nullptr;
+    }
+    if (reinterpret_cast<uintptr_t>(piece->data()) % alignof(float) != 0) {
+      held->copies.emplace_back(new float[(piece->size() + sizeof(float) - 1) / sizeof(float)]);
+      std::memcpy(held->copies.back().get(), piece->data(), piece->size());
+      pieces.push_back(reinterpret_cast<const uint8_t*>(held->copies.back().get()));
+    } else {
+      pieces.push_back(piece->data());
+      if (all_used) populate(*piece);
+    }
+  }
+  held->view = std::move(view->owner);
+  return std::make_shared<const KeptBlocks>(std::move(held), std::move(pieces), h->per_piece,
+                                            h->block_bytes, std::move(h->digests), &block_digest);
+}
+
 std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const std::string& model) {
   const DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
   if (store == nullptr || !head) return nullptr;
-  std::optional<Bytes> bytes = load_derived(*store, "vector/" + model, *head);
-  std::optional<uint64_t> vector_size = derived_length(*store, "vectors/" + model, *head);
-  if (!bytes || !vector_size) return nullptr;
-  auto kept_codes = [&](std::span<uint8_t> codes, std::span<uint8_t> scales,
-                        std::span<uint8_t> errors) {
-    return load_derived_into(*store, name_of(kCodes, model), *head, codes) &&
-           load_derived_into(*store, name_of(kCodeScales, model), *head, scales) &&
-           load_derived_into(*store, name_of(kCodeErrors, model), *head, errors);
-  };
-  std::optional<VectorIndex> index = VectorIndexBuilder::from_bytes(
-      *bytes, *vector_size,
-      [&](std::span<uint8_t> vectors) {
-        return load_derived_into(*store, "vectors/" + model, *head, vectors);
+  std::optional<Bytes> bytes = load_derived(*store, name_of(kIndex, model), *head);
+  std::optional<uint64_t> id_size = derived_length(*store, name_of(kIds, model), *head);
+  if (!bytes || !id_size) return nullptr;
+  std::optional<VectorIndex> index = VectorIndexBuilder::from_kept(
+      *bytes, *id_size,
+      [&](std::span<uint8_t> ids) {
+        return load_derived_into(*store, name_of(kIds, model), *head, ids);
       },
-      kept_codes);
+      {load_blocks(*store, name_of(kVectorBlocks, model), *head, false),
+       load_blocks(*store, name_of(kCodeBlocks, model), *head, true),
+       load_blocks(*store, name_of(kVersionBlocks, model), *head, false)});
   if (!index || index->model() != model) return nullptr;
   return std::make_shared<VectorIndex>(std::move(*index));
 }
@@ -188,27 +337,37 @@ void save_kept(
   DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
   if (store == nullptr || !head) return;
-  // What is there already for this head (read back at open) stays.
-  auto saved = [&](const std::string& name) { return derived_length(*store, name, *head); };
   for (const auto& [model, index] : indexes) {
-    if (!saved("vector/" + model) || !saved("vectors/" + model)) {
-      Bytes bytes;
-      index->append_bytes(bytes);
-      if (!save_derived(*store, "vectors/" + model, *head, index->vector_bytes()) ||
-          !save_derived(*store, "vector/" + model, *head, bytes)) {
-        continue;
+    // A kept index was read back from the file for this very head; any
+    // other was built or carried here, and replaces what the file has.
+    if (index->read_back()) continue;
+    Bytes bytes;
+    index->append_bytes(bytes);
+    // Without a dim there are no blocks to keep.
+    bool blocks = index->dim() == 0;
+    if (!blocks) {
+      Bytes codes;
+      index->append_code_blocks(codes);
+      blocks =
+          save_blocks(*store, name_of(kVectorBlocks, model), *head, index->vector_bytes(),
+                      index->vector_block_bytes()) &&
+          save_blocks(*store, name_of(kCodeBlocks, model), *head, codes, index->code_block_bytes());
+      // An index without versions is read back without them.
+      if (blocks && index->has_versions()) {
+        Bytes versions;
+        index->append_version_blocks(versions);
+        blocks = save_blocks(*store, name_of(kVersionBlocks, model), *head, versions,
+                             index->version_block_bytes())
+                     .has_value();
       }
     }
-    // Written by earlier versions without the codes, the index above is
-    // still read back; the codes are then computed, and kept from here on.
-    if (!saved(name_of(kCodes, model)) || !saved(name_of(kCodeScales, model)) ||
-        !saved(name_of(kCodeErrors, model))) {
-      (void)(save_derived(*store, name_of(kCodes, model), *head, index->code_bytes()) &&
-             save_derived(*store, name_of(kCodeScales, model), *head, index->code_scale_bytes()) &&
-             save_derived(*store, name_of(kCodeErrors, model), *head, index->code_error_bytes()));
-    }
+    (void)(blocks && save_derived(*store, name_of(kIds, model), *head, index->id_bytes()) &&
+           save_derived(*store, name_of(kIndex, model), *head, bytes));
+    for (std::string_view old : kOldPayloads) drop_derived(*store, name_of(old, model));
   }
-  if (catalog != nullptr && catalog->commit() == *head && !saved(std::string(kCatalog))) {
+  // What is there already for this head (read back at open) stays.
+  if (catalog != nullptr && catalog->commit() == *head &&
+      !derived_length(*store, std::string(kCatalog), *head)) {
     Bytes bytes;
     catalog->append_bytes(bytes);
     (void)save_derived(*store, std::string(kCatalog), *head, bytes);

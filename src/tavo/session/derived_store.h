@@ -2,7 +2,10 @@
 // later open need not build them again: the kept vector indexes and the node
 // catalog, each stored with the head commit it describes and a digest of its
 // bytes. What is read back is used only for that very commit and only when
-// the digest holds; anything else is ignored and built afresh.
+// the digest holds; anything else is ignored and built afresh. The vectors,
+// codes and node versions of an index are kept in blocks with a digest each,
+// used where the store hands them out (mapped from the file) and checked as
+// each block is first used (see VectorIndex::damaged).
 #pragma once
 
 #include <memory>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "tavo/repo/readonly_repo.h"
+#include "tavo/retrieve/kept_blocks.h"
 #include "tavo/retrieve/vector_index.h"
 #include "tavo/session/node_catalog.h"
 #include "tavo/store/derived_data.h"
@@ -29,25 +33,29 @@ Result<void> save_derived(DerivedData& store, const std::string& name, const Cid
 // holds. Meant for payloads small enough to read whole.
 std::optional<Bytes> load_derived(const DerivedData& store, const std::string& name,
                                   const Cid& commit);
-// The length of the payload stored under `name` for `commit`, as its header
-// says (not checked until the payload is read).
-std::optional<uint64_t> derived_length(const DerivedData& store, const std::string& name,
-                                       const Cid& commit);
-// The same, read straight into `out`, which must be its exact size; false
-// when there is no such payload (`out` may then hold part of one).
-bool load_derived_into(const DerivedData& store, const std::string& name, const Cid& commit,
-                       std::span<uint8_t> out);
+
+// Stores `payload`, whole blocks of `block_bytes` each, under `name` for
+// `commit`, with a digest of each block.
+Result<void> save_blocks(DerivedData& store, const std::string& name, const Cid& commit,
+                         ByteView payload, size_t block_bytes);
+// The key of piece `i` of the blocks stored under `name`.
+Bytes block_piece_key(const DerivedData& store, const std::string& name, uint64_t i);
+// The blocks stored under `name` for exactly `commit`, where the store hands
+// them out, to be checked as they are used; null when there are none. With
+// `all_used`, every block is about to be read.
+std::shared_ptr<const KeptBlocks> load_blocks(const DerivedData& store, const std::string& name,
+                                              const Cid& commit, bool all_used);
 
 // The saved vector index of `model` for the repository's head commit.
 std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const std::string& model);
 // The saved node catalog of the repository's head commit.
 std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo);
 
-// Saves the indexes kept of the repository's head (vector indexes by model,
-// and the node catalog, each saved only when it describes the head and the
-// file has none for the head yet). Best effort: a failure only means that a
-// later open builds again. Not durable by itself: the file's close or next
-// durable commit makes it so.
+// Saves the indexes kept of the repository's head (vector indexes by model
+// unless read back from the file, and the node catalog when it describes
+// the head and the file has none for the head yet). Best effort: a failure
+// only means that a later open builds again. Not durable by itself: the
+// file's close or next durable commit makes it so.
 void save_kept(
     const ReadonlyRepo& repo,
     const std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>>& indexes,

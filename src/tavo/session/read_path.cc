@@ -11,6 +11,7 @@
 #include "tavo/query/edge_reads.h"
 #include "tavo/query/node_lookup.h"
 #include "tavo/retrieve/repo_edges.h"
+#include "tavo/retrieve/vector_build.h"
 #include "tavo/session/catalog_follow.h"
 #include "tavo/session/derived_store.h"
 
@@ -39,6 +40,26 @@ Result<std::shared_ptr<const NodeCatalog>> catalog_of(RepoCell& cell, const Read
     if (slot == nullptr || slot->commit() != head) slot = built;
   }
   return built;
+}
+
+// The nodes of `ids` at the head of `repo`, read by the versions `index`
+// (the head's) keeps, or looked up in the node tree for ids it does not hold.
+Result<NodeList> nodes_by_index(const VectorIndex& index, const ReadonlyRepo& repo,
+                                std::span<const StableId> ids, ChunkCache* cache) {
+  const Commit* head = repo.head_commit().get();
+  if (head == nullptr) return NodeList(ids.size());
+  std::vector<std::optional<Cid>> versions;
+  versions.reserve(ids.size());
+  for (const StableId& id : ids) {
+    auto it = std::lower_bound(index.ids().begin(), index.ids().end(), id);
+    std::optional<Cid> version;
+    if (it != index.ids().end() && *it == id) {
+      version = index.version(static_cast<size_t>(it - index.ids().begin()));
+    }
+    if (!version) version = TAVO_TRY(lookup(*repo.blockstore(), head->nodes, ProllyKey(id), cache));
+    versions.push_back(std::move(version));
+  }
+  return nodes_at_versions(*repo.blockstore(), versions);
 }
 
 // Up to this many matching nodes a filter is listed for a vector lane alone
@@ -233,17 +254,42 @@ SessionResult<RetrievalResult> retrieve(RepoCell& cell, RetrieverOptions options
     }
   }
   std::optional<ObtainedIndex> obtained;
+  // Without the catalog, nodes are read by the versions the head's index
+  // keeps, where it knows them, instead of being looked up one by one.
+  const bool read_by_catalog = static_cast<bool>(options.read_nodes);
+  auto use_index = [&](ObtainedIndex got) {
+    options.vector_index = got.index;
+    if (!read_by_catalog && got.index->has_versions()) {
+      options.read_nodes = [index = got.index, &repo, cache](std::span<const StableId> ids) {
+        return nodes_by_index(*index, repo, ids, cache);
+      };
+    }
+    obtained = std::move(got);
+  };
   // An index that cannot be obtained here is left to the retriever, which
   // then fails in its own order with its own error.
   if (plan) {
-    if (Result<ObtainedIndex> got = obtain_index(*plan, repo, cache)) {
-      options.vector_index = got->index;
-      obtained = std::move(*got);
-    }
+    if (Result<ObtainedIndex> got = obtain_index(*plan, repo, cache)) use_index(std::move(*got));
   }
-  Retriever retriever(repo, cache);
-  retriever.options() = std::move(options);
-  Result<RetrievalResult> result = std::move(retriever).execute();
+  auto run = [&](RetrieverOptions o) {
+    Retriever retriever(repo, cache);
+    retriever.options() = std::move(o);
+    return std::move(retriever).execute();
+  };
+  const bool read_back = obtained && obtained->index->read_back();
+  Result<RetrievalResult> result = run(read_back ? options : std::move(options));
+  if (read_back && obtained->index->damaged()) {
+    // A block of the index read back from the file failed its check while
+    // in use: what came of it is dropped, and the index built afresh (a
+    // failure left to the retriever, as above).
+    obtained.reset();
+    options.vector_index = nullptr;
+    if (!read_by_catalog) options.read_nodes = nullptr;
+    if (Result<VectorIndex> built = build_vector_index(repo, plan->model, cache)) {
+      use_index({std::make_shared<VectorIndex>(std::move(*built)), ObtainedIndex::How::kBuilt});
+    }
+    result = run(std::move(options));
+  }
 
   if (obtained && obtained->how != ObtainedIndex::How::kReused) {
     RepoCell::Guard guard(cell);

@@ -28,7 +28,7 @@ Result<std::optional<VectorIndex>> carry_forward(IndexPlan& plan, const Readonly
     if (!cid) continue;
     std::optional<Embedding> embedding =
         TAVO_TRY(lookup_embedding(*snapshot.blockstore(), head, *cid, plan.model, cache));
-    if (embedding) added.push_back(NodeEmbedding{id, std::move(*embedding)});
+    if (embedding) added.push_back(NodeEmbedding{id, std::move(*embedding), *cid});
   }
   std::shared_ptr<VectorIndex> base = std::move(plan.base);
   if (plan.base_owned) return VectorIndexBuilder::carry_forward(std::move(*base), touched, added);
@@ -104,7 +104,8 @@ void VectorCache::keep(const IndexPlan& plan, ObtainedIndex obtained) {
   size_t pos = position(plan.head);
   if (pos == kUnreachable) return;
   auto it = entries_.find(plan.model);
-  if (it != entries_.end()) {
+  // A damaged index gives way to any other.
+  if (it != entries_.end() && !it->second.index->damaged()) {
     size_t have = position(it->second.commit);
     if (have != kUnreachable && have >= pos) return;
   }

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "retrieve/test_ids.h"
+#include "tavo/retrieve/kept_blocks.h"
 #include "tavo/retrieve/vector_index.h"
 #include "tavo/retrieve/vector_math.h"
 #include "tavo/retrieve/vector_search.h"
@@ -382,28 +383,132 @@ TEST(VectorCodes, CarriedForwardCodesMatchAFreshBuild) {
   }
 }
 
-TEST(VectorCodes, ReadBackFromBytesCodesMatch) {
+// Any digest serves the kept blocks' checks: FNV-1a.
+uint64_t fnv(const uint8_t* data, size_t size) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3u;
+  return h;
+}
+
+// `payload` as a store keeps it: blocks of `block_bytes`, `per_piece` to a
+// piece, each piece a copy of its own, with a digest of each block. The
+// copies stay writable, to damage them.
+struct Pieces {
+  std::shared_ptr<std::vector<Bytes>> copies;
+  std::shared_ptr<const KeptBlocks> blocks;
+};
+
+Pieces keep(ByteView payload, size_t block_bytes, size_t per_piece) {
+  auto copies = std::make_shared<std::vector<Bytes>>();
+  std::vector<uint64_t> digests;
+  for (size_t at = 0; at < payload.size(); at += block_bytes) {
+    digests.push_back(fnv(payload.data() + at, block_bytes));
+  }
+  for (size_t at = 0; at < payload.size(); at += per_piece * block_bytes) {
+    ByteView piece = payload.subspan(at, std::min(per_piece * block_bytes, payload.size() - at));
+    copies->emplace_back(piece.begin(), piece.end());
+  }
+  std::vector<const uint8_t*> pieces;
+  for (const Bytes& copy : *copies) pieces.push_back(copy.data());
+  return {copies, std::make_shared<const KeptBlocks>(copies, std::move(pieces), per_piece,
+                                                     block_bytes, std::move(digests), &fnv)};
+}
+
+struct KeptIndex {
+  Pieces vectors, codes, versions;
+  std::optional<VectorIndex> index;
+};
+
+// `index` saved and read back with its vectors, codes and versions kept in
+// pieces of 3, 2 and 4 blocks.
+KeptIndex read_back(const VectorIndex& index) {
+  Bytes bytes, codes, versions;
+  index.append_bytes(bytes);
+  index.append_code_blocks(codes);
+  index.append_version_blocks(versions);
+  KeptIndex out{keep(index.vector_bytes(), index.vector_block_bytes(), 3),
+                keep(codes, index.code_block_bytes(), 2),
+                keep(versions, index.version_block_bytes(), 4), std::nullopt};
+  ByteView ids = index.id_bytes();
+  out.index =
+      VectorIndexBuilder::from_kept(bytes, ids.size(),
+                                    [&](std::span<uint8_t> to) {
+                                      if (!ids.empty())
+                                        std::memcpy(to.data(), ids.data(), to.size());
+                                      return true;
+                                    },
+                                    {out.vectors.blocks, out.codes.blocks, out.versions.blocks});
+  return out;
+}
+
+VectorIndex build_with_versions(const std::vector<std::vector<float>>& vectors) {
+  VectorIndexBuilder b("m", vectors.size());
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    Cid version = Cid::mint(ByteView(reinterpret_cast<const uint8_t*>(&i), sizeof i));
+    EXPECT_TRUE(b.add(id_of(static_cast<unsigned>(i)), f32(vectors[i]), version).has_value());
+  }
+  return std::move(b).finish();
+}
+
+TEST(VectorCodes, ReadBackFromKeptBlocksMatches) {
   std::mt19937 rng(29);
   for (size_t n : {0, 5, 8, 77}) {
     std::vector<std::vector<float>> vectors = crowded(rng, n == 0 ? 1 : n, 19);
     vectors.resize(n);
-    VectorIndex index = build(vectors);
-    Bytes bytes;
-    index.append_bytes(bytes);
-    ByteView lanes = index.vector_bytes();
-    auto back = VectorIndexBuilder::from_bytes(bytes, lanes.size(), [&](std::span<uint8_t> to) {
-      if (!lanes.empty()) std::memcpy(to.data(), lanes.data(), to.size());
-      return true;
-    });
-    ASSERT_TRUE(back.has_value());
-    expect_same_codes(*back, index);
-    EXPECT_GE(back->memory_bytes(), n * 19 * (sizeof(float) + 1)) << "codes are counted";
+    VectorIndex index = build_with_versions(vectors);
+    KeptIndex back = read_back(index);
+    ASSERT_TRUE(back.index.has_value());
+    EXPECT_EQ(back.index->read_back(), n > 0);
+    expect_same_codes(*back.index, index);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(back.index->version(i), index.version(i));
+    EXPECT_EQ(back.index->memory_bytes(), n * sizeof(StableId)) << "kept blocks are not counted";
     if (n > 1) {
       std::vector<float> q = unit(queries(rng, vectors)[0]);
-      auto codes = search_vector_codes(*back, q, n / 2 + 1, nullptr, SIZE_MAX);
+      auto codes = search_vector_codes(*back.index, q, n / 2 + 1, nullptr, SIZE_MAX);
       ASSERT_TRUE(codes.has_value());
       EXPECT_TRUE(same_list(*codes, full_scan(index, q, n / 2 + 1)));
+      EXPECT_TRUE(same_list(full_scan(*back.index, q, n), full_scan(index, q, n)));
     }
+    EXPECT_FALSE(back.index->damaged());
+    // Carried forward, it is copied into memory.
+    std::vector<NodeEmbedding> added{
+        {id_of(1000), f32(std::vector<float>(19, 1.0f)), index.version(0)}};
+    if (n > 0) {
+      auto carried = VectorIndexBuilder::carry_forward(std::move(*back.index), {}, added);
+      auto want = VectorIndexBuilder::carry_forward(index, {}, added);
+      ASSERT_TRUE(carried.has_value() && carried->has_value() && want->has_value());
+      EXPECT_FALSE((*carried)->read_back());
+      expect_same_codes(**carried, **want);
+      for (size_t i = 0; i <= n; ++i) EXPECT_EQ((*carried)->version(i), (*want)->version(i));
+    }
+  }
+}
+
+// One byte changed in a kept block of vectors, codes or versions: whatever
+// reads that block marks the index damaged, and carrying it forward fails.
+TEST(VectorCodes, DamagedKeptBlocksAreFoundWhereUsed) {
+  std::mt19937 rng(31);
+  std::vector<std::vector<float>> vectors = crowded(rng, 77, 19);
+  VectorIndex index = build_with_versions(vectors);
+  std::vector<float> q = unit(queries(rng, vectors)[0]);
+  auto read_all = [&](const VectorIndex& x) {
+    (void)score_all(x, q);
+    (void)search_vector_codes(x, q, 5, nullptr, SIZE_MAX);
+    for (size_t i = 0; i < x.size(); ++i) (void)x.version(i);
+  };
+  KeptIndex whole = read_back(index);
+  read_all(*whole.index);
+  EXPECT_FALSE(whole.index->damaged());
+  for (Pieces KeptIndex::* part : {&KeptIndex::vectors, &KeptIndex::codes, &KeptIndex::versions}) {
+    KeptIndex back = read_back(index);
+    Bytes& piece = (*(back.*part).copies)[1];
+    piece[piece.size() / 2] ^= 0x10;
+    EXPECT_FALSE(back.index->damaged()) << "nothing read yet";
+    read_all(*back.index);
+    EXPECT_TRUE(back.index->damaged());
+    auto carried = VectorIndexBuilder::carry_forward(*back.index, {}, {});
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_FALSE(carried->has_value());
   }
 }
 

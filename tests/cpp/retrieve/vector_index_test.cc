@@ -176,16 +176,27 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
     for (float& x : v) x = static_cast<float>(static_cast<int>(rng() % 9) - 4);
     return f32(rng() % 10 == 0 ? "other" : "m", v);
   };
-  auto fresh = [](const std::map<StableId, Embedding>& state) {
+  // Each embedding is filed for a version of its node of its own.
+  uint32_t versions_made = 0;
+  auto next_version = [&] {
+    uint32_t n = ++versions_made;
+    return Cid::mint(ByteView(reinterpret_cast<const uint8_t*>(&n), sizeof n));
+  };
+  std::map<StableId, Cid> versions;
+  auto fresh = [&](const std::map<StableId, Embedding>& state) {
     VectorIndexBuilder b("m");
-    for (const auto& [id, e] : state) EXPECT_TRUE(b.add(id, e).has_value());
+    for (const auto& [id, e] : state) EXPECT_TRUE(b.add(id, e, versions.at(id)).has_value());
     return std::move(b).finish();
   };
   auto same = [](const VectorIndex& a, const VectorIndex& b) {
     EXPECT_EQ(a.dim(), b.dim());
     EXPECT_EQ(a.dim_source(), b.dim_source());
     ASSERT_EQ(a.ids(), b.ids());
-    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a.vector(i), b.vector(i));
+    ASSERT_TRUE(a.has_versions());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a.vector(i), b.vector(i));
+      EXPECT_EQ(a.version(i), b.version(i));
+    }
   };
 
   int carried = 0;
@@ -193,7 +204,10 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
   for (int round = 0; round < 40; ++round) {
     std::map<StableId, Embedding> state;
     for (unsigned i = 0; i < 40; ++i) {
-      if (rng() % 3 != 0) state[id_of(i * 10)] = random_embedding(4);
+      if (rng() % 3 != 0) {
+        state[id_of(i * 10)] = random_embedding(4);
+        versions.insert_or_assign(id_of(i * 10), next_version());
+      }
     }
     VectorIndex index = fresh(state);
     for (int commit = 0; commit < 10; ++commit) {
@@ -217,8 +231,10 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
           state.erase(id);
         } else {
           Embedding e = random_embedding(4);
-          added.push_back({id, e});
+          Cid version = next_version();
+          added.push_back({id, e, version});
           state[id] = e;  // new, or a new version replacing the old one
+          versions.insert_or_assign(id, version);
         }
       }
       // Both from a shared index (copied) and from one moved in (reused).
@@ -256,6 +272,9 @@ TEST(VectorIndexCarryForward, AppendAtTheEndAndErrors) {
   ASSERT_TRUE(from_none.has_value() && from_none->has_value());
   EXPECT_EQ((*from_none)->dim(), 3u);
   EXPECT_EQ((*from_none)->ids(), (std::vector<StableId>{id_of(8)}));
+  // Filed without a version: the index knows none.
+  EXPECT_FALSE((*from_none)->has_versions());
+  EXPECT_EQ((*from_none)->version(0), std::nullopt);
 
   std::vector<NodeEmbedding> bad = {{id_of(5), raw(DType::kF32, 2, Bytes(7))},
                                     {id_of(4), raw(DType::kF32, 2, Bytes(6))}};

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
-#include <tuple>
 
 #include "tavo/retrieve/vector_build.h"
+#include "tavo/retrieve/vector_search.h"
 #include "tavo/session/catalog_follow.h"
 #include "tavo/session/derived_store.h"
 #include "tavo/session/open_repo.h"
@@ -115,38 +116,26 @@ TEST_F(DerivedStoreTest, ReopenReadsBackWhatTheHeadHad) {
   EXPECT_EQ(users_b(*cell), want_users);
 }
 
-TEST_F(DerivedStoreTest, OtherCommitsAndDamageAreBuiltAfresh) {
-  std::vector<StableId> want;
-  {
-    auto cell = open();
-    fill(*cell);
-    want = ranked(*cell);
-  }
-  {
-    auto cell = open();
-    ReadonlyRepo repo = cell->snapshot().value().repo;
-    DerivedData& store = *derived_data_of(repo);
-    Cid head = *repo.head_commit_cid();
-    // Keyed by the commit: another commit's payload is not this one's.
-    Bytes payload{1, 2, 3};
-    ASSERT_TRUE(save_derived(store, "x", head, payload).has_value());
-    EXPECT_EQ(load_derived(store, "x", head), payload);
-    EXPECT_EQ(load_derived(store, "x", *repo.operation().parents.begin()), std::nullopt);
-    // One flipped byte in a piece fails the digest.
-    Bytes key{'v', 'e', 'c', 't', 'o', 'r', 's', '/', 'm', '#', 0, 0, 0, 0, 0, 0, 0, 0};
-    Bytes piece = store.read_derived(key).value().value();
-    piece[piece.size() / 2] ^= 1;
-    std::vector<DerivedData::Change> damage{{key, piece}};
-    ASSERT_TRUE(store.write_derived(damage).has_value());
-    EXPECT_EQ(load_vector_index(repo, "m"), nullptr);
-    EXPECT_EQ(ranked(*cell), want);
-    EXPECT_EQ(stats(*cell).built, 1u);
-  }
+TEST_F(DerivedStoreTest, OtherCommitsAreNotRead) {
+  auto cell = open();
+  fill(*cell);
+  ReadonlyRepo repo = cell->snapshot().value().repo;
+  DerivedData& store = *derived_data_of(repo);
+  Cid head = *repo.head_commit_cid();
+  Cid before = *repo.operation().parents.begin();
+  // Keyed by the commit: another commit's payload is not this one's.
+  Bytes payload{1, 2, 3};
+  ASSERT_TRUE(save_derived(store, "x", head, payload).has_value());
+  EXPECT_EQ(load_derived(store, "x", head), payload);
+  EXPECT_EQ(load_derived(store, "x", before), std::nullopt);
+  Bytes blocks(64, 7);
+  ASSERT_TRUE(save_blocks(store, "y", head, blocks, 16).has_value());
+  EXPECT_NE(load_blocks(store, "y", head, false), nullptr);
+  EXPECT_EQ(load_blocks(store, "y", before, false), nullptr);
 }
 
-// The vector index's codes are kept beside it and read back when they are
-// whole; damaged or missing ones (a file of an earlier version) are computed.
-TEST_F(DerivedStoreTest, KeptCodesAreReadBackOrComputed) {
+// The index read back is a fresh build's, vectors, codes and versions alike.
+TEST_F(DerivedStoreTest, ReadBackIndexIsAFreshBuild) {
   {
     auto cell = open();
     fill(*cell);
@@ -154,35 +143,116 @@ TEST_F(DerivedStoreTest, KeptCodesAreReadBackOrComputed) {
   }
   auto cell = open();
   ReadonlyRepo repo = cell->snapshot().value().repo;
-  DerivedData& store = *derived_data_of(repo);
-  Cid head = *repo.head_commit_cid();
+  std::shared_ptr<VectorIndex> loaded = load_vector_index(repo, "m");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(loaded->read_back());
   VectorIndex fresh = build_vector_index(repo, "m", nullptr).value();
-  auto codes_of = [](const VectorIndex& x) {
-    auto copy = [](ByteView b) { return Bytes(b.begin(), b.end()); };
-    return std::tuple(copy(x.code_bytes()), copy(x.code_scale_bytes()), copy(x.code_error_bytes()));
+  ASSERT_EQ(loaded->ids(), fresh.ids());
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    EXPECT_EQ(loaded->vector(i), fresh.vector(i));
+    EXPECT_EQ(loaded->version(i), fresh.version(i));
+    EXPECT_EQ(loaded->code_error(i), fresh.code_error(i));
+    EXPECT_EQ(loaded->code_scales(i / VectorIndex::kLanes)[i % VectorIndex::kLanes],
+              fresh.code_scales(i / VectorIndex::kLanes)[i % VectorIndex::kLanes]);
+  }
+  for (size_t b = 0; b < fresh.block_count(); ++b) {
+    size_t codes = fresh.dim() * VectorIndex::kLanes;
+    EXPECT_EQ(Bytes(loaded->code_block(b), loaded->code_block(b) + codes),
+              Bytes(fresh.code_block(b), fresh.code_block(b) + codes));
+  }
+  EXPECT_FALSE(loaded->damaged());
+}
+
+// A changed byte in the kept vectors, codes or versions is found where the
+// block is used, and the retrieval that used it is answered by a fresh build;
+// a damaged header, or a part missing, and the index is not read back at all.
+TEST_F(DerivedStoreTest, DamageIsBuiltAfresh) {
+  std::vector<StableId> want;
+  {
+    auto cell = open();
+    fill(*cell);
+    want = ranked(*cell);
+  }
+  const std::vector<float> q{1.0f, 0.5f};
+  struct Case {
+    const char* name;
+    bool piece;         // damage a piece, else the header
+    bool in_retrieval;  // the retrieval above reads the damaged block
   };
-  auto loaded = [&] {
-    std::shared_ptr<VectorIndex> x = load_vector_index(repo, "m");
-    EXPECT_NE(x, nullptr);
-    return x != nullptr ? codes_of(*x) : decltype(codes_of(fresh)){};
-  };
-  EXPECT_EQ(loaded(), codes_of(fresh));
-  // What is kept is what is read: codes saved otherwise come back as saved.
-  Bytes other = std::get<0>(codes_of(fresh));
-  other[3] ^= 1;
-  ASSERT_TRUE(save_derived(store, "vector-codes-1/m", head, other).has_value());
-  EXPECT_EQ(std::get<0>(loaded()), other);
-  // A damaged piece, or no codes at all, and they are computed.
-  Bytes key{'v', 'e', 'c', 't', 'o', 'r', '-', 'c', 'o', 'd', 'e', 's', '-',
-            '1', '/', 'm', '#', 0,   0,   0,   0,   0,   0,   0,   0};
-  Bytes piece = store.read_derived(key).value().value();
-  piece[1] ^= 1;
-  std::vector<DerivedData::Change> damage{{key, piece}};
-  ASSERT_TRUE(store.write_derived(damage).has_value());
-  EXPECT_EQ(loaded(), codes_of(fresh));
-  std::vector<DerivedData::Change> gone{{Bytes(key.begin(), key.end() - 9), std::nullopt}};
-  ASSERT_TRUE(store.write_derived(gone).has_value());
-  EXPECT_EQ(loaded(), codes_of(fresh));
+  const Case cases[] = {{"vector-blocks-1/m", true, true},
+                        {"vector-code-blocks-1/m", true, false},
+                        {"vector-version-blocks-1/m", true, true},
+                        {"vector-blocks-1/m", false, false},
+                        {"vector-code-blocks-1/m", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.piece ? " piece" : " header"));
+    auto cell = open();
+    ReadonlyRepo repo = cell->snapshot().value().repo;
+    DerivedData& store = *derived_data_of(repo);
+    Bytes key =
+        c.piece ? block_piece_key(store, c.name, 0) : Bytes(c.name, c.name + strlen(c.name));
+    Bytes bytes = store.read_derived(key).value().value();
+    bytes[bytes.size() / 2] ^= 1;
+    std::vector<DerivedData::Change> damage{{key, bytes}};
+    ASSERT_TRUE(store.write_derived(damage).has_value());
+    std::shared_ptr<VectorIndex> loaded = load_vector_index(repo, "m");
+    if (c.piece) {
+      ASSERT_NE(loaded, nullptr) << "checked as used";
+      (void)score_all(*loaded, q);
+      (void)search_vector_codes(*loaded, q, 1, nullptr, SIZE_MAX);
+      for (size_t i = 0; i < loaded->size(); ++i) (void)loaded->version(i);
+      EXPECT_TRUE(loaded->damaged());
+    } else {
+      EXPECT_EQ(loaded, nullptr);
+    }
+    EXPECT_EQ(ranked(*cell), want);
+    EXPECT_EQ(stats(*cell).built, c.in_retrieval || !c.piece ? 1u : 0u);
+    EXPECT_EQ(ranked(*cell), want) << "the fresh build is kept";
+  }
+  // Without its codes, the index is built afresh too.
+  {
+    auto cell = open();
+    ReadonlyRepo repo = cell->snapshot().value().repo;
+    DerivedData& store = *derived_data_of(repo);
+    std::string name = "vector-code-blocks-1/m";
+    std::vector<DerivedData::Change> gone{{Bytes(name.begin(), name.end()), std::nullopt}};
+    ASSERT_TRUE(store.write_derived(gone).has_value());
+    EXPECT_EQ(load_vector_index(repo, "m"), nullptr);
+    EXPECT_EQ(ranked(*cell), want);
+    EXPECT_EQ(stats(*cell).built, 1u);
+  }
+}
+
+// A file of an earlier version keeps its index in other payloads: they are
+// not read, the index is built afresh, and saving it removes them.
+TEST_F(DerivedStoreTest, EarlierPayloadsAreBuiltAfreshAndRemoved) {
+  std::vector<StableId> want;
+  {
+    auto cell = open();
+    fill(*cell);
+    want = ranked(*cell);
+  }
+  auto key = [](const std::string& name) { return Bytes(name.begin(), name.end()); };
+  {
+    auto cell = open();
+    ReadonlyRepo repo = cell->snapshot().value().repo;
+    DerivedData& store = *derived_data_of(repo);
+    Cid head = *repo.head_commit_cid();
+    ASSERT_TRUE(save_derived(store, "vectors/m", head, Bytes(40 * 2 * 4, 0)).has_value());
+    ASSERT_TRUE(save_derived(store, "vector/m", head, Bytes{1, 2, 3}).has_value());
+    std::vector<DerivedData::Change> newer{{key("vector-2/m"), std::nullopt}};
+    ASSERT_TRUE(store.write_derived(newer).has_value());
+    EXPECT_EQ(load_vector_index(repo, "m"), nullptr);
+    EXPECT_EQ(ranked(*cell), want);
+    EXPECT_EQ(stats(*cell).built, 1u);
+  }
+  auto cell = open();
+  ReadonlyRepo repo = cell->snapshot().value().repo;
+  DerivedData& store = *derived_data_of(repo);
+  EXPECT_EQ(store.read_derived(key("vectors/m")).value(), std::nullopt);
+  EXPECT_EQ(store.read_derived(key("vector/m")).value(), std::nullopt);
+  EXPECT_EQ(ranked(*cell), want);
+  EXPECT_EQ(stats(*cell).loaded, 1u);
 }
 
 }  // namespace
