@@ -32,6 +32,20 @@ Result<std::vector<Span>> sorted_spans(const Geometry& g, const std::vector<Page
   return spans;
 }
 
+// Calls visit(order, index) for each of the largest aligned blocks that make
+// up data pages [first, end) of a region, in ascending order.
+template <class Visit>
+void for_each_block(uint64_t first, uint64_t end, Visit visit) {
+  while (first < end) {
+    // The largest aligned block starting at `first` that fits before `end`.
+    uint32_t order =
+        first == 0 ? kMaxOrder : std::min<uint32_t>(std::countr_zero(first), kMaxOrder);
+    while ((uint64_t{1} << order) > end - first) --order;
+    visit(order, static_cast<uint32_t>(first >> order));
+    first += uint64_t{1} << order;
+  }
+}
+
 }  // namespace
 
 PageAllocator::PageAllocator(const Geometry& g) : geometry_(g), regions_(g.region_count()) {}
@@ -53,21 +67,28 @@ Result<PageAllocator> PageAllocator::from_allocated(const Geometry& g,
 }
 
 Result<PageAllocator> PageAllocator::from_free(const Geometry& g, std::vector<PageNumber> free) {
-  LODE_TRY(sorted_spans(g, free));
+  auto spans = LODE_TRY(sorted_spans(g, free));
   PageAllocator a(g);
-  for (const PageNumber& p : free) a.free(p);
+  // Freeing the blocks one by one merges them into the largest aligned blocks
+  // of each run of free pages; those are found from the runs directly, in
+  // ascending order, so each goes in at the end of its set without a search.
+  for (size_t s = 0; s < spans.size();) {
+    Span run = spans[s];
+    for (++s; s < spans.size() && spans[s].region == run.region && spans[s].first == run.end; ++s) {
+      run.end = spans[s].end;
+    }
+    Region& r = a.regions_[run.region];
+    for_each_block(run.first, run.end, [&](uint32_t order, uint32_t index) {
+      r.free[order].insert(r.free[order].end(), index);
+    });
+  }
   return a;
 }
 
 void PageAllocator::free_range(uint32_t region, uint64_t first, uint64_t end) {
-  while (first < end) {
-    // The largest aligned block starting at `first` that fits before `end`.
-    uint32_t order =
-        first == 0 ? kMaxOrder : std::min<uint32_t>(std::countr_zero(first), kMaxOrder);
-    while ((uint64_t{1} << order) > end - first) --order;
-    free(PageNumber{region, static_cast<uint32_t>(first >> order), static_cast<uint8_t>(order)});
-    first += uint64_t{1} << order;
-  }
+  for_each_block(first, end, [&](uint32_t order, uint32_t index) {
+    free(PageNumber{region, index, static_cast<uint8_t>(order)});
+  });
 }
 
 void PageAllocator::free(PageNumber p) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -75,6 +76,39 @@ TEST(PageAllocator, ReserveSplitsTheBlockAroundAPage) {
   EXPECT_EQ(*a.allocate(2), (PageNumber{0, 0, 2}));
   EXPECT_EQ(*a.allocate(0), (PageNumber{0, 4, 0}));
   EXPECT_EQ(*a.allocate(3), (PageNumber{0, 1, 3}));
+}
+
+// Loaded free space is what freeing its blocks one by one leaves: the same
+// largest blocks, whatever blocks it was stored as.
+TEST(PageAllocator, LoadedFreeSpaceMergesLikeFreeing) {
+  Geometry g = *Geometry::for_new_file(512, 64 << 10);  // 128 pages a region
+  g.trailing_pages = 100;
+  g.full_regions = 2;
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<PageNumber> free;
+    for (uint32_t r = 0; r <= g.full_regions; ++r) {
+      uint64_t pages = g.region_pages(r);
+      for (uint64_t at = 0; at < pages;) {
+        uint32_t order = static_cast<uint32_t>(rng() % 4);
+        while (order > 0 &&
+               (at % (uint64_t{1} << order) != 0 || at + (uint64_t{1} << order) > pages)) {
+          --order;
+        }
+        if (rng() % 3 != 0) {
+          free.push_back(
+              PageNumber{r, static_cast<uint32_t>(at >> order), static_cast<uint8_t>(order)});
+        }
+        at += uint64_t{1} << order;
+      }
+    }
+    std::shuffle(free.begin(), free.end(), rng);
+    auto loaded = PageAllocator::from_free(g, free);
+    ASSERT_TRUE(loaded.has_value());
+    auto freed = *PageAllocator::from_free(g, {});
+    for (const PageNumber& p : free) freed.free(p);
+    ASSERT_EQ(loaded->free_blocks(), freed.free_blocks()) << round;
+  }
 }
 
 TEST(PageAllocator, LoadedStateIsChecked) {
