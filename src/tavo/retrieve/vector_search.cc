@@ -167,14 +167,15 @@ void scan_codes(const CodeScan& s) {
 #undef TAVO_LOAD
 #undef TAVO_STORE
 
-// Bounds on every entry's exact score from the codes (see CodeScan); nullopt
-// for a query they cannot hold for (non-finite, or far from unit length).
-struct CodeBounds {
-  BulkVector<float> lo;
-  BulkVector<float> hi;
+// The query of a code scan and its margins (see CodeScan); nullopt for a
+// query the bounds cannot hold for (non-finite, or far from unit length).
+struct CodeQuery {
+  std::span<const float> unit;
+  float q_length;
+  float tiny;
 };
 
-std::optional<CodeBounds> code_bounds(const VectorIndex& index, std::span<const float> unit_query) {
+std::optional<CodeQuery> code_query(const VectorIndex& index, std::span<const float> unit_query) {
   double length2 = 0;
   for (float x : unit_query) {
     if (!std::isfinite(x)) return std::nullopt;
@@ -182,15 +183,33 @@ std::optional<CodeBounds> code_bounds(const VectorIndex& index, std::span<const 
   }
   double length = std::sqrt(length2);
   if (!(length >= 0.5 && length <= 2.0)) return std::nullopt;
+  return CodeQuery{unit_query, static_cast<float>(length * (1 + 0x1p-10)),
+                   static_cast<float>(index.dim() + 1) * 0x1p-100f};
+}
+
+// Bounds on the scores of the entries of blocks [first, first + n) into lo
+// and hi; the blocks' codes lie one after another (see VectorIndex::code_run).
+void scan_code_run(const VectorIndex& index, const CodeQuery& q, size_t first, size_t n, float* lo,
+                   float* hi) {
+  scan_codes({index.code_block(first), index.code_scales(first), index.code_errors(first), n,
+              index.dim(), index.code_stride(), index.scale_stride(), q.unit.data(), q.q_length,
+              q.tiny, lo, hi});
+}
+
+// Bounds on every entry's exact score from the codes (see CodeScan).
+struct CodeBounds {
+  BulkVector<float> lo;
+  BulkVector<float> hi;
+};
+
+std::optional<CodeBounds> code_bounds(const VectorIndex& index, std::span<const float> unit_query) {
+  std::optional<CodeQuery> q = code_query(index, unit_query);
+  if (!q) return std::nullopt;
   size_t blocks = index.block_count();
   CodeBounds b{BulkVector<float>(blocks * kLanes), BulkVector<float>(blocks * kLanes)};
   for (size_t first = 0, n = 0; first < blocks; first += n) {
     n = index.code_run(first);
-    scan_codes({index.code_block(first), index.code_scales(first), index.code_errors(first), n,
-                index.dim(), index.code_stride(), index.scale_stride(), unit_query.data(),
-                static_cast<float>(length * (1 + 0x1p-10)),
-                static_cast<float>(index.dim() + 1) * 0x1p-100f, b.lo.data() + first * kLanes,
-                b.hi.data() + first * kLanes});
+    scan_code_run(index, *q, first, n, b.lo.data() + first * kLanes, b.hi.data() + first * kLanes);
   }
   return b;
 }
@@ -288,26 +307,54 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
   TAVO_ASSERT(unit_query.size() == index.dim(), "search_vector_codes: query has the index dim");
   size_t count = among != nullptr ? among->size() : index.size();
   if (k == 0 || k >= count || index.dim() == 0) return std::nullopt;
-  std::optional<CodeBounds> bounds = code_bounds(index, unit_query);
-  if (!bounds) return std::nullopt;
-  const BulkVector<float>& lo = bounds->lo;
-  const BulkVector<float>& hi = bounds->hi;
-  auto entry = [&](size_t j) { return among != nullptr ? (*among)[j] : j; };
+  TAVO_ASSERT(among == nullptr || std::is_sorted(among->begin(), among->end()),
+              "search_vector_codes: entries ascend");
+  std::optional<CodeQuery> q = code_query(index, unit_query);
+  if (!q) return std::nullopt;
 
   // The k-th best lower bound: at least k entries score that much or more,
-  // so every entry of the top k has an upper bound that reaches it.
+  // so every entry of the top k has an upper bound that reaches it. The
+  // bounds are taken a stretch of blocks at a time (not kept for every entry,
+  // which would take fresh memory for each search); an entry whose upper
+  // bound is below the k-th best lower bound so far is below the last one.
   std::vector<float> best;
   best.reserve(k);
-  for (size_t j = 0; j < count; ++j) {
-    float l = lo[entry(j)];
-    if (best.size() < k) {
-      best.push_back(l);
-      std::push_heap(best.begin(), best.end(), std::greater<>());
-    } else if (l > best.front()) {
-      std::pop_heap(best.begin(), best.end(), std::greater<>());
-      best.back() = l;
-      std::push_heap(best.begin(), best.end(), std::greater<>());
-    }
+  std::vector<std::pair<size_t, float>> reaching;  // entry, upper bound
+  constexpr size_t kStretch = 2048;                // blocks
+  std::vector<float> lo(kStretch * kLanes), hi(kStretch * kLanes);
+  size_t next_among = 0;
+  for (size_t first = 0, n = 0; first < index.block_count(); first += n) {
+    n = std::min(index.code_run(first), kStretch);
+    scan_code_run(index, *q, first, n, lo.data(), hi.data());
+    // The stretch's entries (of `among`, when given), once for the lower
+    // bounds and once for the upper ones against the cut they leave.
+    const size_t from = first * kLanes;
+    const size_t end = std::min(index.size(), (first + n) * kLanes);
+    size_t among_end = next_among;
+    while (among != nullptr && among_end < among->size() && (*among)[among_end] < end) ++among_end;
+    auto each = [&](auto visit) {
+      if (among == nullptr) {
+        for (size_t i = from; i < end; ++i) visit(i);
+      } else {
+        for (size_t j = next_among; j < among_end; ++j) visit((*among)[j]);
+      }
+    };
+    each([&](size_t i) {
+      float l = lo[i - from];
+      if (best.size() < k) {
+        best.push_back(l);
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+      } else if (l > best.front()) {
+        std::pop_heap(best.begin(), best.end(), std::greater<>());
+        best.back() = l;
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+      }
+    });
+    const float so_far = best.size() < k ? -std::numeric_limits<float>::infinity() : best.front();
+    each([&](size_t i) {
+      if (!(hi[i - from] < so_far)) reaching.emplace_back(i, hi[i - from]);
+    });
+    next_among = among_end;
   }
   float cut = best.front();
   if (!std::isfinite(cut)) return std::nullopt;  // fewer than k usable codes
@@ -316,9 +363,8 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
   // as the full scan scores it.
   std::vector<size_t> picked;
   size_t picked_blocks = 0;
-  for (size_t j = 0; j < count; ++j) {
-    size_t i = entry(j);
-    if (hi[i] < cut) continue;
+  for (const auto& [i, h] : reaching) {
+    if (h < cut) continue;
     if (picked.empty() || picked.back() / kLanes != i / kLanes) {
       if (++picked_blocks > max_blocks) return std::nullopt;
     }

@@ -166,13 +166,14 @@ TEST(VectorCodes, ErrorBoundsTheExactScore) {
 }
 
 // The pruned search equals the full scan for indexes of every size around
-// the block edges, dims that are and are not multiples of 8, crowded and
-// tied scores, k from 1 past the size; search_vector agrees too.
+// the block edges (and past the stretch of blocks it bounds at a time), dims
+// that are and are not multiples of 8, crowded and tied scores, k from 1 past
+// the size; search_vector agrees too.
 TEST(VectorCodes, SearchEqualsFullScan) {
   std::mt19937 rng(11);
   size_t pruned = 0;
   size_t cases = 0;
-  for (size_t n : {1, 7, 8, 9, 31, 32, 33, 64, 65, 200, 1000}) {
+  for (size_t n : {1, 7, 8, 9, 31, 32, 33, 64, 65, 200, 1000, 4200}) {
     for (uint32_t dim : {1u, 3u, 8u, 13u, 64u, 97u}) {
       std::vector<std::vector<float>> vectors = crowded(rng, n, dim);
       VectorIndex index = build(vectors);
@@ -201,7 +202,7 @@ TEST(VectorCodes, SearchEqualsFullScan) {
 // those entries gives, and search_vector_among agrees.
 TEST(VectorCodes, SearchAmongEqualsScoringTheKept) {
   std::mt19937 rng(17);
-  for (size_t n : {40, 300, 2000}) {
+  for (size_t n : {40, 300, 2000, 4200}) {
     for (uint32_t dim : {5u, 32u}) {
       std::vector<std::vector<float>> vectors = crowded(rng, n, dim);
       VectorIndex index = build(vectors);
