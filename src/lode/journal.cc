@@ -154,8 +154,8 @@ Result<std::vector<PendingChanges>> read_journal(File& file, const Geometry& g,
   for (uint64_t seq = 0; capacity - at >= kJournalHeaderSize + kJournalChecksumSize; ++seq) {
     uint8_t head[kJournalHeaderSize];
     size_t got = LODE_TRY(file.read(base + at, std::span<uint8_t>(head, sizeof head)));
-    if (got < sizeof head || load_u32(head) != kRecordMagic || load_u64(head + 8) != journal.nonce ||
-        load_u64(head + 16) != seq) {
+    if (got < sizeof head || load_u32(head) != kRecordMagic ||
+        load_u64(head + 8) != journal.nonce || load_u64(head + 16) != seq) {
       break;
     }
     uint64_t payload = load_u32(head + 4);
@@ -172,8 +172,8 @@ Result<std::vector<PendingChanges>> read_journal(File& file, const Geometry& g,
   return out;
 }
 
-Result<TreeHeader> save_journal_state(Pager& pager, PageWriter& writer,
-                                      const JournalState& journal, std::vector<uint64_t>* pages) {
+Result<TreeHeader> save_journal_state(Pager& pager, PageWriter& writer, const JournalState& journal,
+                                      std::vector<uint64_t>* pages) {
   NotingWriter noting(writer, pages);
   WriteScratch scratch;
   MutableTree table(pager, scratch, Widths{}, std::nullopt);

@@ -48,8 +48,8 @@ Result<std::vector<PendingChanges>> read_journal(File& file, const Geometry& g,
 
 // Writes a system table directory naming `journal`; the pages it takes from
 // `writer` are appended to `pages`.
-Result<TreeHeader> save_journal_state(Pager& pager, PageWriter& writer,
-                                      const JournalState& journal, std::vector<uint64_t>* pages);
+Result<TreeHeader> save_journal_state(Pager& pager, PageWriter& writer, const JournalState& journal,
+                                      std::vector<uint64_t>* pages);
 
 // The journal a system tree names, nullopt when it names none. Verifies every
 // page of the system tree and appends each to `pages`.
