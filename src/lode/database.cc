@@ -198,8 +198,9 @@ Result<void> Database::repair(const DecodedHeader& h, int chosen, uint64_t file_
 }
 
 Result<void> Database::apply_journal() {
-  for (const PendingChanges& changes : replay_)
+  for (const PendingChanges& changes : replay_) {
     current_.pending->add(current_.transaction_id, changes);
+  }
   replay_.clear();
   LODE_TRY(apply_pending());
   return finish_commit(false, current_.user_root, {}, Durability::kImmediate, current_.pending);
