@@ -27,7 +27,8 @@ uint32_t pack_block(const PageNumber& p) {
 }  // namespace
 
 Result<TreeHeader> save_allocator_state(Pager& pager, PageWriter& writer, const Geometry& recorded,
-                                        const std::vector<PageNumber>& free) {
+                                        const std::vector<PageNumber>& free,
+                                        const std::optional<JournalState>& journal) {
   std::map<uint32_t, std::vector<uint8_t>> by_region;
   for (const PageNumber& p : free) {
     std::vector<uint8_t>& v = by_region[p.region];
@@ -48,6 +49,7 @@ Result<TreeHeader> save_allocator_state(Pager& pager, PageWriter& writer, const 
   def.length = table.length();
   MutableTree directory(pager, scratch, Widths{}, std::nullopt);
   LODE_TRY(directory.insert(as_bytes(kAllocatorTable), encode_stored_table(def)));
+  if (journal) LODE_TRY(add_journal_table(pager, scratch, writer, directory, *journal));
   auto root = LODE_TRY(directory.finish(writer));
   return *root;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lode/format.h"
+#include "lode/journal.h"
 #include "lode/page_allocator.h"
 #include "lode/pager.h"
 #include "lode/tree_write.h"
@@ -12,10 +13,12 @@
 namespace lode {
 
 // Writes a system table directory whose allocator table lists `free` (blocks of the
-// layout `recorded`). The pages of the directory itself come from `writer`, i.e.
-// out of that free space: loading takes them back out.
+// layout `recorded`), and that names `journal` when given (its page is not free).
+// The pages of the directory itself come from `writer`, i.e. out of that free
+// space: loading takes them back out.
 Result<TreeHeader> save_allocator_state(Pager& pager, PageWriter& writer, const Geometry& recorded,
-                                        const std::vector<PageNumber>& free);
+                                        const std::vector<PageNumber>& free,
+                                        const std::optional<JournalState>& journal);
 
 // Reads what save_allocator_state wrote, verifying every system page, and returns an
 // allocator for the layout `current` (which may have grown since). The system

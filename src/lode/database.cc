@@ -123,8 +123,13 @@ Result<void> Database::load(uint64_t file_size) {
   if (clean) {
     std::vector<PageNumber> system_pages;
     auto allocator = load_allocator_state(*pager_, *slot.system_root, h.geometry, &system_pages);
-    if (allocator) {
+    // The journal page a clean close kept, empty, for the next checkpoint to use.
+    std::vector<PageNumber> seen;
+    auto journal = allocator ? load_journal_state(*pager_, *slot.system_root, &seen)
+                             : Result<std::optional<JournalState>>(std::nullopt);
+    if (allocator && journal) {
       allocator_ = std::move(*allocator);
+      if (*journal && allocator_.geometry().contains((*journal)->extent)) journal_ = **journal;
       // The system pages are referenced by the slot on disk until the next durable
       // commit replaces it; only then may they be reused.
       auto& later = freed_after_durable_[slot.transaction_id + 1];
@@ -268,10 +273,12 @@ void Database::close() {
 }
 
 Result<void> Database::close_cleanly() {
-  // The closed file holds every change in its trees and needs no journal.
+  // The closed file holds every change in its trees. Its journal keeps its page,
+  // with no records, so that the next open need not place and write one anew.
   LODE_TRY(apply_pending());
-  std::optional<JournalState> journal = journal_;
-  retire_journal();
+  release_system_pages();
+  std::optional<JournalState> journal;
+  if (journal_) journal = JournalState{journal_->extent, 0};
   // No reader is left: every freed page is free, and the free end of the file goes.
   release_freed();
   allocator_.trim_free_tail();
@@ -282,7 +289,8 @@ Result<void> Database::close_cleanly() {
     }
   }
   Geometry recorded = allocator_.geometry();
-  TreeHeader system = LODE_TRY(save_allocator_state(*pager_, *commit_writer_, recorded, free));
+  TreeHeader system =
+      LODE_TRY(save_allocator_state(*pager_, *commit_writer_, recorded, free, journal));
   // Two phases: a header that says "closed cleanly" is trusted without checks, so
   // every page it names must be on disk before it is.
   LODE_TRY(write_unwritten_pages());
@@ -293,9 +301,9 @@ Result<void> Database::close_cleanly() {
   LODE_TRY(file_->sync());
   uint64_t length = allocator_.geometry().file_length();
   if (pager_->file_length() > length) LODE_TRY(file_->set_length(length));
-  // The trees hold what the journal did: its records, now free space, need not
-  // keep second copies of the changes (such as of removed entries) in the file.
-  // Not synced: whether the zeros arrive changes no state.
+  // The trees hold what the journal did: its records, which no slot names now,
+  // need not keep second copies of the changes (such as of removed entries) in the
+  // file. Not synced: whether the zeros arrive changes no state.
   const Geometry& g = allocator_.geometry();
   if (journal && journal_written_ > 0 && g.contains(journal->extent)) {
     std::vector<uint8_t> zeros(std::min<uint64_t>(journal_written_, kMaxWriteRun));

@@ -147,6 +147,7 @@ std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_
 Result<std::vector<PendingChanges>> read_journal(File& file, const Geometry& g,
                                                  const JournalState& journal, uint32_t align) {
   std::vector<PendingChanges> out;
+  if (journal.nonce == 0) return out;
   const uint64_t base = g.offset_of(journal.extent);
   const uint64_t capacity = g.length_of(journal.extent);
   uint64_t at = 0;
@@ -172,20 +173,26 @@ Result<std::vector<PendingChanges>> read_journal(File& file, const Geometry& g,
   return out;
 }
 
-Result<TreeHeader> save_journal_state(Pager& pager, PageWriter& writer, const JournalState& journal,
-                                      std::vector<uint64_t>* pages) {
-  NotingWriter noting(writer, pages);
-  WriteScratch scratch;
+Result<void> add_journal_table(Pager& pager, WriteScratch& scratch, PageWriter& writer,
+                               MutableTree& directory, const JournalState& journal) {
   MutableTree table(pager, scratch, Widths{}, std::nullopt);
   uint8_t value[16];
   store_u64(value, journal.extent.pack());
   store_u64(value + 8, journal.nonce);
   LODE_TRY(table.insert(Bytes(), Bytes(value, sizeof value)));
   StoredTable def = new_stored_table(ValueType::kBytes);
-  def.root = LODE_TRY(table.finish(noting));
+  def.root = LODE_TRY(table.finish(writer));
   def.length = table.length();
-  MutableTree directory(pager, scratch, Widths{}, std::nullopt);
   LODE_TRY(directory.insert(as_bytes(kJournalTable), encode_stored_table(def)));
+  return {};
+}
+
+Result<TreeHeader> save_journal_state(Pager& pager, PageWriter& writer, const JournalState& journal,
+                                      std::vector<uint64_t>* pages) {
+  NotingWriter noting(writer, pages);
+  WriteScratch scratch;
+  MutableTree directory(pager, scratch, Widths{}, std::nullopt);
+  LODE_TRY(add_journal_table(pager, scratch, noting, directory, journal));
   auto root = LODE_TRY(directory.finish(noting));
   return *root;
 }

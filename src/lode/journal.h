@@ -28,7 +28,7 @@ namespace lode {
 
 struct JournalState {
   PageNumber extent;   // the journal's page
-  uint64_t nonce = 0;  // carried by every record of this journal
+  uint64_t nonce = 0;  // carried by every record of this journal; 0: it has none
   bool operator==(const JournalState&) const = default;
 };
 
@@ -45,6 +45,10 @@ std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_
 // checksum holds but whose contents do not decode are corruption.
 Result<std::vector<PendingChanges>> read_journal(File& file, const Geometry& g,
                                                  const JournalState& journal, uint32_t align);
+
+// Adds the table naming `journal` to the system table directory `directory`.
+Result<void> add_journal_table(Pager& pager, WriteScratch& scratch, PageWriter& writer,
+                               MutableTree& directory, const JournalState& journal);
 
 // Writes a system table directory naming `journal`; the pages it takes from
 // `writer` are appended to `pages`.

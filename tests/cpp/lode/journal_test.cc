@@ -141,6 +141,32 @@ TEST(Journal, CrashKeepsEveryJournalledCommit) {
   EXPECT_EQ(read_all_tables(after.contents()).at(kObjects.name).entries, want[kObjects.name]);
 }
 
+// A clean close keeps the journal's page: reopened, the file takes its next
+// commits into the same place without growing.
+TEST(Journal, ReopenedFileKeepsItsJournalPage) {
+  FaultDisk disk;
+  State want;
+  auto db = opened(disk, want);
+  put(*db, "a", "1");
+  db.reset();
+  const uint64_t closed = disk.contents().size();
+  for (int session = 0; session < 3; ++session) {
+    db = must(Database::open(disk.open_file()));
+    EXPECT_FALSE(db->recovered());
+    EXPECT_GT(must(db->stats()).journal_bytes, 0u);
+    put(*db, "a", std::to_string(session));  // the checkpoint that opens the journal
+    uint64_t before = disk.steps();
+    put(*db, "b", std::to_string(session));
+    EXPECT_EQ(disk.steps() - before, 2u);
+    db.reset();
+    EXPECT_EQ(disk.contents().size(), closed) << session;
+  }
+  db = must(Database::open(disk.open_file()));
+  EXPECT_EQ(get(*db, "a"), "2");
+  EXPECT_EQ(get(*db, "b"), "2");
+  must(db->verify());
+}
+
 // A checkpoint starts the journal afresh in the same place; the records an earlier
 // journal left further on must not be taken for the new one's.
 TEST(Journal, RecordsOfAnEarlierJournalAreNotApplied) {
