@@ -37,7 +37,7 @@ struct Options {
   // Largest journal (see journal.h), a power of two; 0 writes every durable commit
   // through a commit slot. A file gets a journal of about a thirty-second of its
   // size within this bound (and a quarter of a region at most).
-  uint64_t journal_bytes = uint64_t{8} << 20;
+  uint64_t journal_bytes = uint64_t{4} << 20;
 };
 
 // Typical use, e.g. a block store over one table:
