@@ -5,12 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// Every function of the library's header is compiled for those processors.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define XXH_INLINE_ALL
 #define XXH_VECTOR 2  // the library's name for its 256-bit code
 #include <xxhash.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #include "tavo/session/block_digest.h"
 
