@@ -1,8 +1,8 @@
 #include "lode/transaction.h"
 
-#include "lode/database.h"
-
 #include <cstring>
+
+#include "lode/database.h"
 
 namespace lode {
 
