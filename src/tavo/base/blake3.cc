@@ -47,6 +47,52 @@ inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my)
   s[b] = rotr(s[b] ^ s[c], 7);
 }
 
+// Eight lanes of 32-bit words; the compiler maps the operations onto the
+// vector instructions at hand.
+using Lanes = uint32_t __attribute__((vector_size(32)));
+constexpr size_t kLanes = 8;
+
+// By reference throughout: vectors passed by value would be passed
+// differently with and without the wider instructions. Always inlined, so
+// that each version below compiles them for its own instructions.
+[[gnu::always_inline]] inline void rotr(Lanes& x, int n) {
+  x = (x >> n) | (x << (32 - n));
+}
+
+[[gnu::always_inline]] inline void g(Lanes* s, int a, int b, int c, int d, const Lanes& mx,
+                                     const Lanes& my) {
+  s[a] = s[a] + s[b] + mx;
+  s[d] ^= s[a];
+  rotr(s[d], 16);
+  s[c] = s[c] + s[d];
+  s[b] ^= s[c];
+  rotr(s[b], 12);
+  s[a] = s[a] + s[b] + my;
+  s[d] ^= s[a];
+  rotr(s[d], 8);
+  s[c] = s[c] + s[d];
+  s[b] ^= s[c];
+  rotr(s[b], 7);
+}
+
+// The seven rounds over state `s` and message words `m`: of one message
+// (uint32_t words) or of eight side by side (Lanes).
+template <class Word>
+[[gnu::always_inline]] inline void rounds(Word* s, const Word* m) {
+  // Fully unrolled, the schedule's word indices become constants.
+#pragma GCC unroll 7
+  for (const auto& r : kSchedule) {
+    g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
+    g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
+    g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
+    g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
+    g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
+    g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
+    g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
+    g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
+  }
+}
+
 // The full 16-word compression output.
 std::array<uint32_t, 16> compress(const std::array<uint32_t, 8>& cv,
                                   const std::array<uint32_t, 16>& m, uint64_t counter,
@@ -67,18 +113,7 @@ std::array<uint32_t, 16> compress(const std::array<uint32_t, 8>& cv,
                     static_cast<uint32_t>(counter >> 32),
                     block_len,
                     flags};
-  // Fully unrolled, the schedule's word indices become constants.
-#pragma GCC unroll 7
-  for (const auto& r : kSchedule) {
-    g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-    g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-    g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-    g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-    g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-    g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-    g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-    g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-  }
+  rounds(s, m.data());
   std::array<uint32_t, 16> out;
   for (int i = 0; i < 8; ++i) {
     out[i] = s[i] ^ s[i + 8];
@@ -223,34 +258,6 @@ Blake3Digest one_block(const std::array<uint32_t, 8>& key_words, uint32_t base_f
   return out;
 }
 
-// Eight lanes of 32-bit words; the compiler maps the operations onto the
-// vector instructions at hand.
-using Lanes = uint32_t __attribute__((vector_size(32)));
-constexpr size_t kLanes = 8;
-
-// By reference throughout: vectors passed by value would be passed
-// differently with and without the wider instructions. Always inlined, so
-// that each version below compiles them for its own instructions.
-[[gnu::always_inline]] inline void rotr(Lanes& x, int n) {
-  x = (x >> n) | (x << (32 - n));
-}
-
-[[gnu::always_inline]] inline void g(Lanes* s, int a, int b, int c, int d, const Lanes& mx,
-                                     const Lanes& my) {
-  s[a] = s[a] + s[b] + mx;
-  s[d] ^= s[a];
-  rotr(s[d], 16);
-  s[c] = s[c] + s[d];
-  s[b] ^= s[c];
-  rotr(s[b], 12);
-  s[a] = s[a] + s[b] + my;
-  s[d] ^= s[a];
-  rotr(s[d], 8);
-  s[c] = s[c] + s[d];
-  s[b] ^= s[c];
-  rotr(s[b], 7);
-}
-
 // The root compression of eight single-block messages, one per lane; only
 // the first two output words, which the prefix needs.
 [[gnu::always_inline]] inline void compress_prefixes(const std::array<uint32_t, 8>& key_words,
@@ -262,17 +269,7 @@ constexpr size_t kLanes = 8;
   s[13] = Lanes{};
   s[14] = Lanes{} + static_cast<uint32_t>(kBlockLen);
   s[15] = Lanes{} + (kKeyedHash | kChunkStart | kChunkEnd | kRoot);
-#pragma GCC unroll 7
-  for (const auto& r : kSchedule) {
-    g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
-    g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
-    g(s, 2, 6, 10, 14, m[r[4]], m[r[5]]);
-    g(s, 3, 7, 11, 15, m[r[6]], m[r[7]]);
-    g(s, 0, 5, 10, 15, m[r[8]], m[r[9]]);
-    g(s, 1, 6, 11, 12, m[r[10]], m[r[11]]);
-    g(s, 2, 7, 8, 13, m[r[12]], m[r[13]]);
-    g(s, 3, 4, 9, 14, m[r[14]], m[r[15]]);
-  }
+  rounds(s, m);
   Lanes lo = s[0] ^ s[8];
   Lanes hi = s[1] ^ s[9];
   for (size_t l = 0; l < kLanes; ++l) out[l] = uint64_t{lo[l]} | uint64_t{hi[l]} << 32;
