@@ -57,6 +57,19 @@ Bytes piece_key(const std::string& name, uint64_t i) {
   return key;
 }
 
+// A payload's header starts with its magic and the platform tag.
+void write_magic(DerivedWriter& w, std::string_view magic) {
+  w.bytes(magic.data(), magic.size());
+  w.raw(kPlatform);
+}
+
+// Whether `r` starts as write_magic wrote, read past it.
+bool read_magic(DerivedReader& r, std::string_view magic) {
+  const uint8_t* at = r.take(magic.size());
+  return at != nullptr && std::memcmp(at, magic.data(), magic.size()) == 0 &&
+         r.raw<uint32_t>() == kPlatform;
+}
+
 struct BlocksHeader {
   Cid commit;
   uint64_t block_bytes = 0;
@@ -77,11 +90,7 @@ std::optional<BlocksHeader> read_blocks_header(const DerivedData& store, const s
   std::memcpy(&check, all.data() + body.size(), 8);
   if (XXH3_64bits(body.data(), body.size()) != check) return std::nullopt;
   DerivedReader r(body);
-  const uint8_t* magic = r.take(kBlocksMagic.size());
-  if (magic == nullptr || std::memcmp(magic, kBlocksMagic.data(), kBlocksMagic.size()) != 0 ||
-      r.raw<uint32_t>() != kPlatform) {
-    return std::nullopt;
-  }
+  if (!read_magic(r, kBlocksMagic)) return std::nullopt;
   BlocksHeader h;
   h.commit = r.cid();
   h.block_bytes = r.raw<uint64_t>();
@@ -104,11 +113,7 @@ std::optional<Header> read_header(const DerivedData& store, const std::string& n
   Result<std::optional<Bytes>> raw = store.read_derived(key_of(name));
   if (!raw || !*raw) return std::nullopt;
   DerivedReader r(**raw);
-  const uint8_t* magic = r.take(kMagic.size());
-  if (magic == nullptr || std::memcmp(magic, kMagic.data(), kMagic.size()) != 0 ||
-      r.raw<uint32_t>() != kPlatform) {
-    return std::nullopt;
-  }
+  if (!read_magic(r, kMagic)) return std::nullopt;
   Header h;
   h.commit = r.cid();
   h.length = r.raw<uint64_t>();
@@ -189,8 +194,7 @@ Result<void> save_derived(DerivedData& store, const std::string& name, const Cid
   std::vector<DerivedData::Change> changes;
   Bytes header;
   DerivedWriter w(header);
-  w.bytes(kMagic.data(), kMagic.size());
-  w.raw(kPlatform);
+  write_magic(w, kMagic);
   w.cid(h.commit);
   w.raw(h.length);
   w.raw(h.pieces);
@@ -241,8 +245,7 @@ Result<void> save_blocks(DerivedData& store, const std::string& name, const Cid&
   std::vector<DerivedData::Change> changes;
   Bytes header;
   DerivedWriter w(header);
-  w.bytes(kBlocksMagic.data(), kBlocksMagic.size());
-  w.raw(kPlatform);
+  write_magic(w, kBlocksMagic);
   w.cid(h.commit);
   w.raw(h.block_bytes);
   w.raw(h.per_piece);
