@@ -6,10 +6,7 @@
 namespace tavo {
 namespace {
 
-// An entry with a minted link: array(2), bytes(16) key, tag 42, bytes(37)
-// of the identity prefix and the CID's version, codec, hash and length
-// varints, then the 32-byte digest.
-constexpr size_t kMintedEntrySize = 59;
+// Where the key and the link start in an entry with a minted link.
 constexpr size_t kKeyOffset = 2;
 constexpr uint8_t kEntryHead[] = {0x82, 0x50};
 constexpr uint8_t kLinkHead[] = {0xd8, 0x2a, 0x58, 0x25, 0x00, 0x01, 0x71, 0x12, 0x20};

@@ -15,6 +15,11 @@
 
 namespace tavo {
 
+// The encoded size of a leaf entry with a minted link: array(2), bytes(16)
+// key, tag 42, bytes(37) of the identity prefix and the CID's version, codec,
+// hash and length varints, then the 32-byte digest.
+inline constexpr size_t kMintedEntrySize = 59;
+
 // The entries of a leaf chunk, each as the bytes a leaf chunk holds it in.
 class EncodedLeaf {
  public:
@@ -61,7 +66,7 @@ class LeafWriter {
 
  private:
   // A full leaf of minted links, so that a chunk never grows the buffer.
-  static constexpr size_t kMaxChunkBytes = kMaxChunkItems * 59;
+  static constexpr size_t kMaxChunkBytes = kMaxChunkItems * kMintedEntrySize;
 
   Bytes entries_;
   size_t count_ = 0;
