@@ -122,14 +122,25 @@ Result<void> Database::load(uint64_t file_size) {
       !(h.state & kStateRecoveryBit) && slot.system_root && file_size >= h.geometry.file_length();
   if (clean) {
     std::vector<PageNumber> system_pages;
-    auto allocator = load_allocator_state(*pager_, *slot.system_root, h.geometry, &system_pages);
-    // The journal page a clean close kept, empty, for the next checkpoint to use.
-    std::vector<PageNumber> seen;
-    auto journal = allocator ? load_journal_state(*pager_, *slot.system_root, &seen)
-                             : Result<std::optional<JournalState>>(std::nullopt);
-    if (allocator && journal) {
-      allocator_ = std::move(*allocator);
-      if (*journal && allocator_.geometry().contains((*journal)->extent)) journal_ = **journal;
+    auto state = [&]() -> Result<std::pair<PageAllocator, std::optional<JournalState>>> {
+      PageAllocator allocator =
+          LODE_TRY(load_allocator_state(*pager_, *slot.system_root, h.geometry, &system_pages));
+      // The journal page a clean close kept, empty, for the next checkpoint to use.
+      const size_t verified = system_pages.size();
+      auto journal = LODE_TRY(find_journal_state(*pager_, *slot.system_root, &system_pages));
+      for (size_t i = verified; i < system_pages.size(); ++i) {
+        if (!allocator.reserve(system_pages[i])) {
+          return fail(Error::corrupted("system page marked free"));
+        }
+      }
+      if (journal && !allocator.geometry().contains(journal->extent)) {
+        return fail(Error::corrupted("journal outside the layout"));
+      }
+      return std::pair{std::move(allocator), journal};
+    }();
+    if (state) {
+      allocator_ = std::move(state->first);
+      journal_ = state->second;
       // The system pages are referenced by the slot on disk until the next durable
       // commit replaces it; only then may they be reused.
       auto& later = freed_after_durable_[slot.transaction_id + 1];

@@ -200,6 +200,11 @@ Result<TreeHeader> save_journal_state(Pager& pager, PageWriter& writer, const Jo
 Result<std::optional<JournalState>> load_journal_state(Pager& pager, const TreeHeader& system_root,
                                                        std::vector<PageNumber>* pages) {
   LODE_TRY(tree_verify(pager, system_root, Widths{}, pages));
+  return find_journal_state(pager, system_root, pages);
+}
+
+Result<std::optional<JournalState>> find_journal_state(Pager& pager, const TreeHeader& system_root,
+                                                       std::vector<PageNumber>* pages) {
   auto entry = LODE_TRY(tree_get(pager, system_root.root, as_bytes(kJournalTable), Widths{}));
   if (!entry) return std::nullopt;
   StoredTable def = LODE_TRY(decode_stored_table(entry->bytes()));

@@ -59,5 +59,9 @@ Result<TreeHeader> save_journal_state(Pager& pager, PageWriter& writer, const Jo
 // page of the system tree and appends each to `pages`.
 Result<std::optional<JournalState>> load_journal_state(Pager& pager, const TreeHeader& system_root,
                                                        std::vector<PageNumber>* pages);
+// The same for a system tree whose directory is verified already: verifies
+// the pages of the journal's own table only, and appends those.
+Result<std::optional<JournalState>> find_journal_state(Pager& pager, const TreeHeader& system_root,
+                                                       std::vector<PageNumber>* pages);
 
 }  // namespace lode
