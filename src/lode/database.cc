@@ -317,11 +317,7 @@ Result<void> Database::close_cleanly() {
   // file. Not synced: whether the zeros arrive changes no state.
   const Geometry& g = allocator_.geometry();
   if (journal && journal_written_ > 0 && g.contains(journal->extent)) {
-    std::vector<uint8_t> zeros(std::min<uint64_t>(journal_written_, kMaxWriteRun));
-    for (uint64_t at = 0; at < journal_written_; at += zeros.size()) {
-      uint64_t n = std::min<uint64_t>(zeros.size(), journal_written_ - at);
-      LODE_TRY(file_->write(g.offset_of(journal->extent) + at, Bytes(zeros.data(), n)));
-    }
+    LODE_TRY(write_zeros(g.offset_of(journal->extent), journal_written_));
   }
   return {};
 }
@@ -465,10 +461,7 @@ Result<void> Database::make_durable(const std::optional<TreeHeader>& user_root, 
     journal_written_ = 0;
     // Written once in full, so that appending a record later allocates nothing in
     // the file system and its sync stays short.
-    std::vector<uint8_t> zeros(std::min<uint64_t>(g.length_of(journal->extent), kMaxWriteRun));
-    for (uint64_t at = 0; at < g.length_of(journal->extent); at += zeros.size()) {
-      LODE_TRY(file_->write(g.offset_of(journal->extent) + at, zeros));
-    }
+    LODE_TRY(write_zeros(g.offset_of(journal->extent), g.length_of(journal->extent)));
   }
   slots_[1 - primary_] = CommitSlot{user_root, system, id};
   primary_ = 1 - primary_;
@@ -597,6 +590,15 @@ Result<void> Database::write_unwritten_pages() {
   return {};
 }
 
+Result<void> Database::write_zeros(uint64_t offset, uint64_t length) {
+  std::vector<uint8_t> zeros(std::min<uint64_t>(length, kMaxWriteRun));
+  for (uint64_t at = 0; at < length; at += zeros.size()) {
+    uint64_t n = std::min<uint64_t>(zeros.size(), length - at);
+    LODE_TRY(file_->write(offset + at, Bytes(zeros.data(), n)));
+  }
+  return {};
+}
+
 Result<void> Database::write_header(bool open) {
   uint8_t bytes[kHeaderSize];
   uint8_t state = static_cast<uint8_t>(primary_) | (open ? kStateRecoveryBit : 0);
@@ -608,6 +610,10 @@ Result<void> Database::checkpoint() {
   LODE_TRY(check_usable());
   WriterRole role(*this);
   LODE_TRY(check_usable());
+  return checkpoint_locked();
+}
+
+Result<void> Database::checkpoint_locked() {
   LODE_TRY(apply_pending());
   if (current_.transaction_id == durable_transaction_id_) return {};
   auto done = make_durable(current_.user_root, current_.transaction_id);
@@ -715,12 +721,9 @@ Result<void> Database::compact() {
 Result<void> Database::compact_locked() {
   // The journal's page would stay where it is: it goes, and the next checkpoint
   // after compaction places a new one.
-  LODE_TRY(apply_pending());
   journal_paused_ = true;
   retire_journal();
-  if (current_.transaction_id != durable_transaction_id_) {
-    LODE_TRY(make_durable(current_.user_root, current_.transaction_id));
-  }
+  LODE_TRY(checkpoint_locked());
   const uint32_t ps = pager_->page_size();
 
   // 1. Tables left part-empty by scattered inserts and removals are built anew

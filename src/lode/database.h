@@ -189,6 +189,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // Frees the pages of the last checkpoint's system tree after the next one.
   void release_system_pages();
   Result<void> write_unwritten_pages();
+  // Zeros over `length` bytes of the file from `offset`, not synced.
+  Result<void> write_zeros(uint64_t offset, uint64_t length);
+  // checkpoint() for the holder of the writer role.
+  Result<void> checkpoint_locked();
   Result<void> write_header(bool open);
   Result<void> check_usable() const;
   void poison() { poisoned_.store(true); }
