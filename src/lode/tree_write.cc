@@ -400,14 +400,33 @@ Result<void> MutableTree::rebalance(Node& parent, size_t i) {
     return {};
   }
   bool underflow = (!c.leaf && c.keys.empty()) || node_size(c) < pager_.page_size() / 4;
-  if (!underflow || parent.children.size() < 2) return {};
+  if (!underflow) return {};
+  // A branch left with one child, which cannot merge, gives it its place.
+  auto collapse = [&]() {
+    if (c.leaf || !c.keys.empty()) return;
+    ChildRef only = std::move(c.children[0]);
+    parent.children[i] = std::move(only);
+  };
+  if (parent.children.size() < 2) {
+    collapse();
+    return {};
+  }
   // Merge with a neighbour, then split again if the two no longer fit one page.
   size_t lo = i + 1 < parent.children.size() ? i : i - 1;
   // A large value stays where it is rather than being read and rewritten.
   LoneLeaf lone;
-  if (LODE_TRY(lone_leaf(parent.children[lo == i ? lo + 1 : lo], &lone))) return {};
+  if (LODE_TRY(lone_leaf(parent.children[lo == i ? lo + 1 : lo], &lone))) {
+    collapse();
+    return {};
+  }
   Node* a = LODE_TRY(materialize(parent.children[lo]));
   Node* b = LODE_TRY(materialize(parent.children[lo + 1]));
+  // A leaf beside a branch (a branch that gave its only child its place, or a
+  // damaged file) does not merge.
+  if (a->leaf != b->leaf) {
+    collapse();
+    return {};
+  }
   if (a->leaf) {
     a->entries.insert(a->entries.end(), b->entries.begin(), b->entries.end());
     a->value_bytes += b->value_bytes;

@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  lode_test::FaultDisk disk(std::move(image));
+  // A damaged header can name a layout of gigabytes; a real file would be sparse there,
+  // this one is memory.
+  lode_test::FaultDisk disk(std::move(image), 64 << 20);
   {
     auto db = lode::Database::open(disk.open_file(), options());
     if (!db) return 0;

@@ -31,6 +31,7 @@ class FaultFile final : public lode::File {
   lode::Result<void> write(uint64_t offset, lode::Bytes data) override {
     std::lock_guard lock(disk_->mu_);
     if (!disk_->step()) return lode::fail(lode::Error::io(EIO));
+    if (offset + data.size() > disk_->capacity_) return lode::fail(lode::Error::io(ENOSPC));
     apply_write(disk_->current_, offset, data.data(), data.size());
     disk_->unsynced_.push_back(FaultDisk::Op{false, offset, {data.begin(), data.end()}});
     return {};
@@ -52,6 +53,7 @@ class FaultFile final : public lode::File {
   lode::Result<void> set_length(uint64_t length) override {
     std::lock_guard lock(disk_->mu_);
     if (!disk_->step()) return lode::fail(lode::Error::io(EIO));
+    if (length > disk_->capacity_) return lode::fail(lode::Error::io(ENOSPC));
     disk_->current_.resize(length, 0);
     disk_->unsynced_.push_back(FaultDisk::Op{true, length, {}});
     return {};

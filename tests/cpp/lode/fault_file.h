@@ -20,8 +20,9 @@ enum class CrashMode {
 // The state of the simulated disk, shared by the test and the file handed to the engine.
 class FaultDisk {
  public:
-  explicit FaultDisk(std::vector<uint8_t> image = {})
-      : synced_(image), current_(std::move(image)) {}
+  // Writes and resizes past `capacity` bytes fail as a full disk would.
+  explicit FaultDisk(std::vector<uint8_t> image = {}, uint64_t capacity = UINT64_MAX)
+      : synced_(image), current_(std::move(image)), capacity_(capacity) {}
 
   // The write, sync or resize with this index (counting from 0) and every later one
   // fail, as if the process had died there.
@@ -57,6 +58,7 @@ class FaultDisk {
   uint64_t crash_at_ = UINT64_MAX;
   uint64_t fail_at_ = UINT64_MAX;
   bool crashed_ = false;
+  uint64_t capacity_;
 };
 
 }  // namespace lode_test
