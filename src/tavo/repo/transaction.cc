@@ -311,8 +311,9 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   }
   const Cid base_op = base_.op_id();
   TAVO_TRY(op_heads.update(op_id, std::span<const Cid>(&base_op, 1)));
-  ReadonlyRepo repo =
-      TAVO_TRY(ReadonlyRepo::load_at(base_.blockstore(), base_.op_heads_store(), op_id));
+  // The objects just encoded are what reading them back would decode.
+  ReadonlyRepo repo = ReadonlyRepo::of(base_.blockstore(), base_.op_heads_store(), op_id,
+                                       std::move(op), std::move(view), std::move(commit));
   changes.base_commit =
       base_view.heads.empty() ? std::nullopt : std::optional<Cid>(base_view.heads.front());
   changes.commit = commit_cid;
