@@ -186,7 +186,12 @@ struct OldLeaf {
 // The new internal chunk being cut.
 class InternalWriter {
  public:
-  void add(const ProllyKey& key, const Cid& value) { items_.emplace_back(key, value); }
+  void add(const ProllyKey& key, const Cid& value) {
+    // Room for a chunk of a few times the mean size from the start, since
+    // the writer lives for one rewrite.
+    if (items_.capacity() == 0) items_.reserve(4 * kMinChunkItems * 4);
+    items_.emplace_back(key, value);
+  }
   bool empty() const { return items_.empty(); }
   const ProllyKey& first_key() const { return items_.front().first; }
   NewChunk finish(bool decoded) {
