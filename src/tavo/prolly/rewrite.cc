@@ -187,9 +187,9 @@ struct OldLeaf {
 class InternalWriter {
  public:
   void add(const ProllyKey& key, const Cid& value) {
-    // Room for a chunk of a few times the mean size from the start, since
-    // the writer lives for one rewrite.
-    if (items_.capacity() == 0) items_.reserve(4 * kMinChunkItems * 4);
+    // The writer lives for one rewrite: room for four chunks of the mean
+    // size (about 64 items) from the start spares it the growth.
+    if (items_.capacity() == 0) items_.reserve(256);
     items_.emplace_back(key, value);
   }
   bool empty() const { return items_.empty(); }
