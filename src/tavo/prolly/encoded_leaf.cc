@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tavo/base/cbor.h"
+
 namespace tavo {
 namespace {
 
@@ -103,6 +105,14 @@ ByteView EncodedLeaf::entry(size_t i) const {
   size_t begin = i == 0 ? 0 : offsets_[i - 1];
   size_t end = i < offsets_.size() ? offsets_[i] : bytes_->size() - (entries_ - bytes_->data());
   return {entries_ + begin, end - begin};
+}
+
+Result<Cid> EncodedLeaf::value(size_t i) const {
+  CborReader r(entry(i));
+  TAVO_TRY(r.array_header());
+  TAVO_TRY(r.enter());
+  TAVO_TRY(r.id16("ProllyKey"));
+  return r.link();
 }
 
 void LeafWriter::add(const ProllyKey& key, const Cid& value) {

@@ -38,6 +38,8 @@ class EncodedLeaf {
   ProllyKey key(size_t i) const;
   // The encoding of entry i.
   ByteView entry(size_t i) const;
+  // The value of entry i.
+  Result<Cid> value(size_t i) const;
 
  private:
   SharedBytes bytes_;

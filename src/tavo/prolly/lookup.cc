@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tavo/prolly/encoded_leaf.h"
+
 namespace tavo {
 
 Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root, const ProllyKey& key,
@@ -12,6 +14,42 @@ Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root, cons
   auto it = std::ranges::lower_bound(chunk->items, key, {}, &TreeEntry::first);
   if (it == chunk->items.end() || it->first != key) return std::nullopt;
   return it->second;
+}
+
+Result<std::optional<Cid>> lookup_to_rewrite(const Blockstore& store, const Cid& root,
+                                             const ProllyKey& key, ChunkCache* cache) {
+  Cid at = root;
+  while (true) {
+    std::shared_ptr<const Chunk> chunk = cache != nullptr ? cache->get(at) : nullptr;
+    if (chunk == nullptr) {
+      SharedBytes bytes = TAVO_TRY(store.get_required(at));
+      std::optional<EncodedLeaf> leaf = TAVO_TRY(EncodedLeaf::read(bytes));
+      if (leaf) {
+        size_t lo = 0;
+        size_t hi = leaf->size();
+        while (lo < hi) {
+          size_t mid = lo + (hi - lo) / 2;
+          if (leaf->key(mid) < key) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        if (lo == leaf->size() || leaf->key(lo) != key) return std::nullopt;
+        return leaf->value(lo);
+      }
+      // An internal chunk: kept decoded, as every lookup keeps it.
+      auto decoded = std::make_shared<const Chunk>(TAVO_TRY(decode_chunk(*bytes)));
+      if (cache != nullptr) cache->put(at, decoded);
+      chunk = std::move(decoded);
+    }
+    if (chunk->leaf) {
+      auto it = std::ranges::lower_bound(chunk->items, key, {}, &TreeEntry::first);
+      if (it == chunk->items.end() || it->first != key) return std::nullopt;
+      return it->second;
+    }
+    at = chunk->items[route(*chunk, key)].second;
+  }
 }
 
 Result<std::vector<std::optional<Cid>>> lookup_sorted(const Blockstore& store, const Cid& root,

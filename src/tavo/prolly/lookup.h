@@ -13,6 +13,12 @@ namespace tavo {
 // it must serve only `store`. Safe to call from many threads at once.
 Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root, const ProllyKey& key,
                                   ChunkCache* cache = nullptr);
+// The same for a write, which reads the leaf once: a leaf the cache does not
+// hold is searched in its stored bytes and left out of the cache. Decoding it
+// and evicting another chunk for it costs more than the search, and a
+// rewrite of the leaf reads its bytes anyway.
+Result<std::optional<Cid>> lookup_to_rewrite(const Blockstore& store, const Cid& root,
+                                             const ProllyKey& key, ChunkCache* cache);
 // The same for each of `keys`, which must be strictly ascending: keys that
 // fall into one leaf are looked up in it without a descent each.
 Result<std::vector<std::optional<Cid>>> lookup_sorted(const Blockstore& store, const Cid& root,

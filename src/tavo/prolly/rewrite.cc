@@ -11,6 +11,7 @@
 #include "tavo/prolly/chunker.h"
 #include "tavo/prolly/cursor.h"
 #include "tavo/prolly/encoded_leaf.h"
+#include "tavo/prolly/lookup.h"
 #include "tavo/prolly/tree_build.h"
 
 namespace tavo {
@@ -185,7 +186,12 @@ struct OldLeaf {
 // The new internal chunk being cut.
 class InternalWriter {
  public:
-  void add(const ProllyKey& key, const Cid& value) { items_.emplace_back(key, value); }
+  void add(const ProllyKey& key, const Cid& value) {
+    // The writer lives for one rewrite: room for four chunks of the mean
+    // size (about 64 items) from the start spares it the growth.
+    if (items_.capacity() == 0) items_.reserve(256);
+    items_.emplace_back(key, value);
+  }
   bool empty() const { return items_.empty(); }
   const ProllyKey& first_key() const { return items_.front().first; }
   NewChunk finish(bool decoded) {
@@ -238,8 +244,8 @@ struct LevelResult {
 
 class Rewriter {
  public:
-  Rewriter(Blockstore& store, ChunkCache* cache)
-      : store_(store), cache_(cache), reader_(store, cache) {}
+  Rewriter(Blockstore& store, ChunkCache* cache, std::vector<std::optional<Cid>>* before)
+      : store_(store), cache_(cache), reader_(store, cache), before_(before) {}
 
   bool irregular() const { return reader_.is_irregular(); }
 
@@ -268,6 +274,15 @@ class Rewriter {
       return internal_writer_;
     }
   }
+  // Notes the base's value of the leaf edit `e`, entry `i` of `leaf`.
+  Result<void> note_before(size_t e, const OldLeaf& leaf, size_t i) {
+    if (before_ != nullptr) (*before_)[e] = TAVO_TRY(leaf.leaf.value(i));
+    return {};
+  }
+  template <class Old>
+  Result<void> note_before(size_t, const Old&, size_t) {
+    return {};
+  }
   // The base chunk `ref` names, checked to be of the level's kind, not
   // empty, and (a leaf) to start at the reference's key.
   Result<void> load(const TreeEntry& ref, OldLeaf& out);
@@ -282,6 +297,8 @@ class Rewriter {
   Blockstore& store_;
   ChunkCache* cache_;
   BaseReader reader_;
+  // The base's values of the leaf edits, by edit, when asked for.
+  std::vector<std::optional<Cid>>* before_;
   Cid base_root_;
   ProllyKey min_key_;
   std::vector<std::shared_ptr<const Chunk>> spine_;
@@ -301,6 +318,7 @@ class Rewriter {
 
 Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
   base_root_ = base_root;
+  if (before_ != nullptr) before_->assign(edits.size(), std::nullopt);
   std::shared_ptr<const Chunk> root = TAVO_TRY(reader_.read(base_root));
   if (edits.empty()) return base_root;
   if (root->leaf && root->items.empty()) {
@@ -543,6 +561,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
         }
       }
       if (e < edits.size() && edits[e].key == key) {
+        TAVO_TRY(note_before(e, chunk, i));
         if (!edits[e].remove) plan_old(chunk, chunks_read, i, key, &edits[e].value);
         ++e;
       } else {
@@ -611,6 +630,7 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
   for (size_t i = 0; i + 1 < n; ++i) chunker.push_inside(chunk.key(i));
   if (!chunker.push(last_key)) return false;
 
+  for (size_t c = 0; c < changes.size(); ++c) TAVO_TRY(note_before(e + c, chunk, changes[c].first));
   Writer& fresh = writer<Writer>();
   for (size_t i = 0, next = 0; i < n; ++i) {
     if (next < changes.size() && changes[next].first == i) {
@@ -665,16 +685,23 @@ Result<Cid> Rewriter::drop_single_child_roots(Cid root, std::unordered_set<Cid, 
 
 Result<Cid> rewrite_tree(Blockstore& store, const Cid& base_root,
                          std::span<const TreeEntry> upserts, std::span<const ProllyKey> removals,
-                         ChunkCache* cache) {
+                         ChunkCache* cache, std::vector<std::optional<Cid>>* before) {
   TAVO_ASSERT(std::ranges::adjacent_find(upserts, std::ranges::greater_equal{},
                                          &TreeEntry::first) == upserts.end(),
               "rewrite_tree upserts strictly ascending");
   TAVO_ASSERT(std::ranges::adjacent_find(removals, std::ranges::greater_equal{}) == removals.end(),
               "rewrite_tree removals strictly ascending");
-  Rewriter rewriter(store, cache);
-  Result<Cid> root = rewriter.run(base_root, merge_edits(upserts, removals));
-  if (rewriter.irregular()) return rewrite_tree_full(store, base_root, upserts, removals);
-  return root;
+  std::vector<Edit> edits = merge_edits(upserts, removals);
+  Rewriter rewriter(store, cache, before);
+  Result<Cid> root = rewriter.run(base_root, edits);
+  if (!rewriter.irregular()) return root;
+  if (before != nullptr) {
+    std::vector<ProllyKey> keys;
+    keys.reserve(edits.size());
+    for (const Edit& e : edits) keys.push_back(e.key);
+    *before = TAVO_TRY(lookup_sorted(store, base_root, keys, cache));
+  }
+  return rewrite_tree_full(store, base_root, upserts, removals);
 }
 
 Result<Cid> rewrite_tree_full(Blockstore& store, const Cid& base_root,

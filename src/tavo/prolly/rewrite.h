@@ -23,9 +23,14 @@ namespace tavo {
 // (leaves at several depths, keys out of order) is rewritten in full. New
 // chunks are put with put_unverified once the new root is known. `cache` is
 // optional and must serve only `store`.
+//
+// With `before`, it is also given the base's value of every key the changes
+// name (the union of both spans, ascending; nullopt where the base has none),
+// read from the leaves the rewrite reads anyway.
 Result<Cid> rewrite_tree(Blockstore& store, const Cid& base_root,
                          std::span<const TreeEntry> upserts, std::span<const ProllyKey> removals,
-                         ChunkCache* cache = nullptr);
+                         ChunkCache* cache = nullptr,
+                         std::vector<std::optional<Cid>>* before = nullptr);
 
 // The reference algorithm: read every entry of the base, apply the changes,
 // build a new tree from the result.

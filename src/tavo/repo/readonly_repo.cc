@@ -58,6 +58,19 @@ Result<ReadonlyRepo> ReadonlyRepo::load_at(std::shared_ptr<Blockstore> blocks,
   return repo;
 }
 
+ReadonlyRepo ReadonlyRepo::of(std::shared_ptr<Blockstore> blocks,
+                              std::shared_ptr<OpHeadsStore> op_heads, const Cid& op_id,
+                              Operation op, View view, std::optional<Commit> head) {
+  ReadonlyRepo repo;
+  repo.blocks_ = std::move(blocks);
+  repo.op_heads_ = std::move(op_heads);
+  repo.op_id_ = op_id;
+  repo.operation_ = std::make_shared<const Operation>(std::move(op));
+  repo.view_ = std::make_shared<const View>(std::move(view));
+  if (head) repo.head_commit_ = std::make_shared<const Commit>(std::move(*head));
+  return repo;
+}
+
 std::optional<Cid> ReadonlyRepo::head_commit_cid() const {
   if (view_->heads.empty()) return std::nullopt;
   return view_->heads.front();

@@ -26,6 +26,10 @@ class ReadonlyRepo {
   // Reads the operation, its view and the view's first head commit.
   static Result<ReadonlyRepo> load_at(std::shared_ptr<Blockstore> blocks,
                                       std::shared_ptr<OpHeadsStore> op_heads, const Cid& op_id);
+  // The repository at an operation whose objects the caller just wrote, as
+  // load_at would read them back.
+  static ReadonlyRepo of(std::shared_ptr<Blockstore> blocks, std::shared_ptr<OpHeadsStore> op_heads,
+                         const Cid& op_id, Operation op, View view, std::optional<Commit> head);
 
   const Cid& op_id() const { return op_id_; }
   const Operation& operation() const { return *operation_; }

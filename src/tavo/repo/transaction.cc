@@ -7,7 +7,6 @@
 #include "tavo/base/trace.h"
 #include "tavo/model/commit.h"
 #include "tavo/model/operation.h"
-#include "tavo/prolly/lookup.h"
 #include "tavo/prolly/rewrite.h"
 #include "tavo/prolly/tree_build.h"
 
@@ -34,32 +33,25 @@ std::vector<ProllyKey> sorted_keys(const std::unordered_set<StableId, Id16Hash>&
 
 // The versions before and after of every staged id that has one, from the
 // staged upserts and removals as the rewrite takes them (ascending, no key in
-// both). The lookups descend the paths the rewrite of the same keys just
-// read, so they come from the chunk cache.
-Result<std::vector<VersionChange>> version_changes(const Blockstore& store, const Cid& base_root,
-                                                   std::span<const TreeEntry> added,
-                                                   std::span<const ProllyKey> removed,
-                                                   ChunkCache* cache) {
-  std::vector<ProllyKey> keys;
-  std::vector<const Cid*> after;
-  keys.reserve(added.size() + removed.size());
-  after.reserve(keys.capacity());
-  for (size_t a = 0, r = 0; a < added.size() || r < removed.size();) {
-    if (r == removed.size() || (a < added.size() && added[a].first < removed[r])) {
-      keys.push_back(added[a].first);
-      after.push_back(&added[a++].second);
-    } else {
-      keys.push_back(removed[r++]);
-      after.push_back(nullptr);
-    }
-  }
-  std::vector<std::optional<Cid>> before = TAVO_TRY(lookup_sorted(store, base_root, keys, cache));
+// both) and the base's values the rewrite gave for them, in the same order.
+std::vector<VersionChange> version_changes(std::span<const TreeEntry> added,
+                                           std::span<const ProllyKey> removed,
+                                           std::vector<std::optional<Cid>> before) {
+  TAVO_ASSERT(before.size() == added.size() + removed.size(),
+              "version_changes: a base value for every staged key");
   std::vector<VersionChange> out;
-  out.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!before[i] && after[i] == nullptr) continue;
-    out.push_back(VersionChange{keys[i].as_stable_id(), std::move(before[i]),
-                                after[i] != nullptr ? std::optional(*after[i]) : std::nullopt});
+  out.reserve(before.size());
+  for (size_t a = 0, r = 0, i = 0; a < added.size() || r < removed.size(); ++i) {
+    if (r == removed.size() || (a < added.size() && added[a].first < removed[r])) {
+      out.push_back(
+          VersionChange{added[a].first.as_stable_id(), std::move(before[i]), added[a].second});
+      ++a;
+    } else {
+      if (before[i]) {
+        out.push_back(VersionChange{removed[r].as_stable_id(), std::move(before[i]), std::nullopt});
+      }
+      ++r;
+    }
   }
   return out;
 }
@@ -203,12 +195,16 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   const std::vector<ProllyKey> node_removals = sorted_keys(removed_nodes_);
   const std::vector<TreeEntry> edge_upserts = tree_entries(added_edges_);
   const std::vector<ProllyKey> edge_removals = sorted_keys(removed_edges_);
-  Cid nodes = TAVO_TRY(rewrite_tree(store, base_nodes, node_upserts, node_removals, cache));
-  Cid edges = TAVO_TRY(rewrite_tree(store, base_edges, edge_upserts, edge_removals, cache));
+  std::vector<std::optional<Cid>> nodes_before;
+  std::vector<std::optional<Cid>> edges_before;
+  Cid nodes =
+      TAVO_TRY(rewrite_tree(store, base_nodes, node_upserts, node_removals, cache, &nodes_before));
+  Cid edges =
+      TAVO_TRY(rewrite_tree(store, base_edges, edge_upserts, edge_removals, cache, &edges_before));
 
   CommitChanges changes;
-  changes.nodes = TAVO_TRY(version_changes(store, base_nodes, node_upserts, node_removals, cache));
-  changes.edges = TAVO_TRY(version_changes(store, base_edges, edge_upserts, edge_removals, cache));
+  changes.nodes = version_changes(node_upserts, node_removals, std::move(nodes_before));
+  changes.edges = version_changes(edge_upserts, edge_removals, std::move(edges_before));
 
   // Appending is only sound when every added node is new and no edge moved;
   // anything else rebuilds the index set from the new trees.
@@ -311,8 +307,9 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   }
   const Cid base_op = base_.op_id();
   TAVO_TRY(op_heads.update(op_id, std::span<const Cid>(&base_op, 1)));
-  ReadonlyRepo repo =
-      TAVO_TRY(ReadonlyRepo::load_at(base_.blockstore(), base_.op_heads_store(), op_id));
+  // The objects just encoded are what reading them back would decode.
+  ReadonlyRepo repo = ReadonlyRepo::of(base_.blockstore(), base_.op_heads_store(), op_id,
+                                       std::move(op), std::move(view), std::move(commit));
   changes.base_commit =
       base_view.heads.empty() ? std::nullopt : std::optional<Cid>(base_view.heads.front());
   changes.commit = commit_cid;

@@ -87,7 +87,7 @@ class Stager {
     if (txn_.removed_nodes().contains(id)) return std::nullopt;
     const Commit* head = txn_.base().head_commit().get();
     if (head == nullptr) return std::nullopt;
-    return lookup(store_, head->nodes, ProllyKey(id), cache_);
+    return lookup_to_rewrite(store_, head->nodes, ProllyKey(id), cache_);
   }
 
   // The embeddings of node version `cid`: stored at the head, then those
@@ -97,7 +97,7 @@ class Stager {
     const Commit* head = txn_.base().head_commit().get();
     if (head != nullptr && head->embeddings) {
       std::optional<Cid> stored =
-          TAVO_TRY(lookup(store_, *head->embeddings, embedding_key(cid), cache_));
+          TAVO_TRY(lookup_to_rewrite(store_, *head->embeddings, embedding_key(cid), cache_));
       if (stored) {
         SharedBytes bytes = TAVO_TRY(store_.get_required(*stored));
         bucket = TAVO_TRY(decode_embedding_bucket(*bytes));

@@ -72,10 +72,20 @@ class RewriteCheck {
 
   // Applies the batch incrementally and in full; both must give the same
   // root, and the incremental tree must be complete in the store before the
-  // full rewrite puts its chunks.
+  // full rewrite puts its chunks. The base values it reports for the keys
+  // of the batch must be the base map's.
   void apply_batch(const Batch& b, ChunkCache* cache = nullptr) {
-    Result<Cid> inc = rewrite_tree(*store_, root_, b.upserts, b.removals, cache);
+    std::vector<std::optional<Cid>> before;
+    Result<Cid> inc = rewrite_tree(*store_, root_, b.upserts, b.removals, cache, &before);
     ASSERT_TRUE(inc) << inc.error().message();
+    std::set<ProllyKey> named(b.removals.begin(), b.removals.end());
+    for (const auto& [k, v] : b.upserts) named.insert(k);
+    std::vector<std::optional<Cid>> want_before;
+    for (const ProllyKey& k : named) {
+      auto it = map_.find(k);
+      want_before.push_back(it == map_.end() ? std::nullopt : std::optional(it->second));
+    }
+    ASSERT_EQ(before, want_before);
     Map want = apply(map_, b);
     ASSERT_EQ(*read_tree(*store_, *inc), std::vector<TreeEntry>(want.begin(), want.end()));
     Result<Cid> full = rewrite_tree_full(*store_, root_, b.upserts, b.removals);
@@ -185,8 +195,8 @@ TEST(RewriteTree, NewValuesOfExistingKeysMatchTheFullRebuild) {
     Map ups;
     size_t n = i % 3 == 0 ? 1 : 1 + rng() % 200;
     for (size_t j = 0; j < n; ++j) {
-      const ProllyKey& k = j % 4 == 0 && !firsts.empty() ? firsts[rng() % firsts.size()]
-                                                         : keys[rng() % keys.size()];
+      const ProllyKey& k =
+          j % 4 == 0 && !firsts.empty() ? firsts[rng() % firsts.size()] : keys[rng() % keys.size()];
       ups.insert_or_assign(k, j % 5 == 0 ? check.map().at(k) : test::fixture_value(rng()));
     }
     ups.insert_or_assign(keys.back(), test::fixture_value(rng()));
@@ -355,9 +365,13 @@ TEST(RewriteTree, IrregularBaseFallsBackToTheFullRewrite) {
                                 {test::filled_key(0xff), test::fixture_value(5001)}};
   std::vector<ProllyKey> rems = {entries[25].first};
   for (const Cid& base : {uneven.cid, misplaced.cid}) {
-    Result<Cid> inc = rewrite_tree(*store, base, ups, rems);
+    std::vector<std::optional<Cid>> before;
+    Result<Cid> inc = rewrite_tree(*store, base, ups, rems, nullptr, &before);
     ASSERT_TRUE(inc) << inc.error().message();
     EXPECT_EQ(*inc, *rewrite_tree_full(*store, base, ups, rems));
+    // The base values come from lookups then, as the rewrite read none.
+    std::vector<std::optional<Cid>> want = {entries[5].second, entries[25].second, std::nullopt};
+    EXPECT_EQ(before, want);
   }
   const std::string corrupt = "store: corrupt block: " + unordered.cid.to_string();
   EXPECT_EQ(rewrite_tree(*store, unordered.cid, ups, rems).error().message(), corrupt);
