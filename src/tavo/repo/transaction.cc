@@ -252,9 +252,13 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   if (!embeddings_.empty()) {
     std::vector<TreeEntry> upserts;
     upserts.reserve(embeddings_.size());
-    for (const auto& [node_cid, bucket] : embeddings_) {
+    for (auto& [node_cid, bucket] : embeddings_) {
       upserts.emplace_back(embedding_key(node_cid),
                            TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
+      // Freed while just read: after a few bulk commits the heap is full of
+      // holes, and freeing thousands of cold vectors at the end costs a cache
+      // miss or two each.
+      for (EmbeddingEntry& e : bucket.entries) Bytes().swap(e.embedding.vector);
     }
     // Of node versions whose keys collide, the last in CID order wins.
     sort_keeping_last(upserts);

@@ -16,7 +16,15 @@ std::string MemoryBlockstore::debug_string() const {
   return cat("MemoryBlockstore { n_blocks: ", n, " }");
 }
 
-size_t MemoryBlockstore::find_slot(const Cid& cid, size_t hash) const {
+namespace {
+
+uint32_t slot_hash(const Cid& cid) {
+  return static_cast<uint32_t>(CidHash{}(cid));
+}
+
+}  // namespace
+
+size_t MemoryBlockstore::find_slot(const Cid& cid, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
@@ -38,19 +46,19 @@ void MemoryBlockstore::grow() {
 
 Result<bool> MemoryBlockstore::has(const Cid& cid) const {
   std::lock_guard lock(mu_);
-  return slots_[find_slot(cid, CidHash{}(cid))].entry != kFree;
+  return slots_[find_slot(cid, slot_hash(cid))].entry != kFree;
 }
 
 Result<SharedBytes> MemoryBlockstore::get(const Cid& cid) const {
   std::lock_guard lock(mu_);
-  const Slot& s = slots_[find_slot(cid, CidHash{}(cid))];
+  const Slot& s = slots_[find_slot(cid, slot_hash(cid))];
   if (s.entry == kFree) return SharedBytes{};
   return entries_[s.entry].bytes;
 }
 
 Result<void> MemoryBlockstore::put_unverified(const Cid& cid, Bytes bytes) {
   auto shared = std::make_shared<const Bytes>(std::move(bytes));
-  const size_t hash = CidHash{}(cid);
+  const uint32_t hash = slot_hash(cid);
   SharedBytes replaced;  // released after the lock
   std::lock_guard lock(mu_);
   size_t i = find_slot(cid, hash);
@@ -81,7 +89,7 @@ Result<void> MemoryBlockstore::put_unverified(const Cid& cid, Bytes bytes) {
 Result<void> MemoryBlockstore::delete_block(const Cid& cid) {
   SharedBytes dropped;  // released after the lock
   std::lock_guard lock(mu_);
-  size_t i = find_slot(cid, CidHash{}(cid));
+  size_t i = find_slot(cid, slot_hash(cid));
   if (slots_[i].entry == kFree) return {};
   dropped = std::move(entries_[slots_[i].entry].bytes);
   entries_[slots_[i].entry].cid = Cid();

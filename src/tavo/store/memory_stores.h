@@ -22,18 +22,19 @@ class MemoryBlockstore final : public Blockstore {
   // The table is probed linearly over slots of (hash, entry index): a lookup
   // reads adjacent slots, mostly one, and an entry only on a matching hash,
   // and growing moves only the slots. Entries live in a deque, so growing
-  // never moves them.
+  // never moves them. A put into a large store misses the cache on its slot;
+  // slots of 8 bytes make that miss rarer.
   struct Entry {
     Cid cid;
     SharedBytes bytes;
   };
   static constexpr uint32_t kFree = UINT32_MAX;
   struct Slot {
-    size_t hash = 0;
+    uint32_t hash = 0;  // the low bits of the CID's hash
     uint32_t entry = kFree;
   };
   // The slot holding `cid`, or else the free slot that ends its probe.
-  size_t find_slot(const Cid& cid, size_t hash) const;
+  size_t find_slot(const Cid& cid, uint32_t hash) const;
   void grow();
 
   mutable std::mutex mu_;
