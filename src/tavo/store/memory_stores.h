@@ -47,7 +47,8 @@ class MemoryBlockstore final : public Blockstore {
   // The entry of `cid`, queued or in the table, or kFree.
   uint32_t find_entry(const Cid& cid) const;
   // Puts the oldest queued entry into the table (or its bytes into the
-  // entry already there); returns the bytes that replaced ones let go of.
+  // entry already there); returns the older bytes it replaced, if any, for
+  // release after the lock.
   SharedBytes settle_oldest();
   void grow();
 
