@@ -38,7 +38,9 @@ struct CommitChanges {
   // a re-added identical version has before == after.
   std::vector<VersionChange> nodes;
   std::vector<VersionChange> edges;
-  // The embedding buckets the commit wrote, by node version CID.
+  // The embedding buckets the commit wrote, by node version CID: each entry's
+  // model, dtype and length, without its vector (released once the bucket's
+  // block was written; the block holds it).
   std::map<Cid, EmbeddingBucket> embeddings;
   IndexPath index_path = IndexPath::kFullBuild;
   // Node versions the commit had decoded at hand (staged ones, old versions

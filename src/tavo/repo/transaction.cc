@@ -248,9 +248,33 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   if (!embeddings_.empty()) {
     std::vector<TreeEntry> upserts;
     upserts.reserve(embeddings_.size());
-    for (const auto& [node_cid, bucket] : embeddings_) {
+    // The buckets and their vectors lie wherever the heap had room when they
+    // were staged. So each step fetches ahead: the map node three buckets on,
+    // the entries of the next but one, the vectors of the next, each read
+    // from memory the step before fetched.
+    const auto end = embeddings_.end();
+    auto ahead = [&](auto at) { return at == end ? end : std::next(at); };
+    auto it1 = ahead(embeddings_.begin()), it2 = ahead(it1), it3 = ahead(it2);
+    for (auto it = embeddings_.begin(); it != end;
+         it = it1, it1 = it2, it2 = it3, it3 = ahead(it3)) {
+      auto& [node_cid, bucket] = *it;
+      if (it3 != end) {
+        __builtin_prefetch(&it3->first);
+        __builtin_prefetch(&it3->second);
+      }
+      if (it2 != end) __builtin_prefetch(it2->second.entries.data());
+      if (it1 != end) {
+        for (const EmbeddingEntry& e : it1->second.entries) {
+          const uint8_t* v = e.embedding.vector.data();
+          for (size_t at = 0; at < e.embedding.vector.size(); at += 64) __builtin_prefetch(v + at);
+        }
+      }
       upserts.emplace_back(embedding_key(node_cid),
                            TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
+      // Freed while just read: after a few bulk commits the heap is full of
+      // holes, and freeing thousands of cold vectors at the end costs a cache
+      // miss or two each.
+      for (EmbeddingEntry& e : bucket.entries) Bytes().swap(e.embedding.vector);
     }
     // Of node versions whose keys collide, the last in CID order wins.
     sort_keeping_last(upserts);

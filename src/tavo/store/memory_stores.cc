@@ -12,16 +12,42 @@ std::string MemoryBlockstore::debug_string() const {
   {
     std::lock_guard lock(mu_);
     n = count_;
+    // A queued block may be one the table holds already.
+    for (size_t q = 0; q < n_queued_; ++q) {
+      const Entry& e = entries_[queued_[q].entry];
+      if (slots_[find_slot(e.cid, queued_[q].hash)].entry == kFree) ++n;
+    }
   }
   return cat("MemoryBlockstore { n_blocks: ", n, " }");
 }
 
-size_t MemoryBlockstore::find_slot(const Cid& cid, size_t hash) const {
+namespace {
+
+uint32_t slot_hash(const Cid& cid) {
+  return static_cast<uint32_t>(CidHash{}(cid));
+}
+
+}  // namespace
+
+size_t MemoryBlockstore::find_slot(const Cid& cid, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.entry == kFree || (s.hash == hash && entries_[s.entry].cid == cid)) return i;
   }
+}
+
+uint32_t MemoryBlockstore::find_queued(const Cid& cid, uint32_t hash) const {
+  for (size_t q = 0; q < n_queued_; ++q) {
+    if (queued_[q].hash == hash && entries_[queued_[q].entry].cid == cid) return queued_[q].entry;
+  }
+  return kFree;
+}
+
+uint32_t MemoryBlockstore::find_entry(const Cid& cid) const {
+  const uint32_t hash = slot_hash(cid);
+  if (uint32_t e = find_queued(cid, hash); e != kFree) return e;
+  return slots_[find_slot(cid, hash)].entry;
 }
 
 void MemoryBlockstore::grow() {
@@ -36,33 +62,52 @@ void MemoryBlockstore::grow() {
   }
 }
 
-Result<bool> MemoryBlockstore::has(const Cid& cid) const {
-  std::lock_guard lock(mu_);
-  return slots_[find_slot(cid, CidHash{}(cid))].entry != kFree;
-}
-
-Result<SharedBytes> MemoryBlockstore::get(const Cid& cid) const {
-  std::lock_guard lock(mu_);
-  const Slot& s = slots_[find_slot(cid, CidHash{}(cid))];
-  if (s.entry == kFree) return SharedBytes{};
-  return entries_[s.entry].bytes;
-}
-
-Result<void> MemoryBlockstore::put_unverified(const Cid& cid, Bytes bytes) {
-  auto shared = std::make_shared<const Bytes>(std::move(bytes));
-  const size_t hash = CidHash{}(cid);
-  SharedBytes replaced;  // released after the lock
-  std::lock_guard lock(mu_);
-  size_t i = find_slot(cid, hash);
+SharedBytes MemoryBlockstore::settle_oldest() {
+  TAVO_ASSERT(n_queued_ > 0, "memory block store settles a queued put");
+  const Slot q = queued_[0];
+  std::copy(queued_.begin() + 1, queued_.begin() + n_queued_, queued_.begin());
+  --n_queued_;
+  Entry& queued = entries_[q.entry];
+  size_t i = find_slot(queued.cid, q.hash);
   if (slots_[i].entry != kFree) {
-    replaced = std::exchange(entries_[slots_[i].entry].bytes, std::move(shared));
-    return {};
+    // Stored before it was queued: the newer bytes replace the older.
+    SharedBytes replaced = std::exchange(entries_[slots_[i].entry].bytes, std::move(queued.bytes));
+    queued.cid = Cid();
+    free_entries_.push_back(q.entry);
+    return replaced;
   }
   // At most three quarters full, so that probes stay short.
   if (4 * (count_ + 1) > 3 * slots_.size()) {
     grow();
-    i = find_slot(cid, hash);
+    i = find_slot(queued.cid, q.hash);
   }
+  slots_[i] = q;
+  ++count_;
+  return nullptr;
+}
+
+Result<bool> MemoryBlockstore::has(const Cid& cid) const {
+  std::lock_guard lock(mu_);
+  return find_entry(cid) != kFree;
+}
+
+Result<SharedBytes> MemoryBlockstore::get(const Cid& cid) const {
+  std::lock_guard lock(mu_);
+  uint32_t e = find_entry(cid);
+  if (e == kFree) return SharedBytes{};
+  return entries_[e].bytes;
+}
+
+Result<void> MemoryBlockstore::put_unverified(const Cid& cid, Bytes bytes) {
+  auto shared = std::make_shared<const Bytes>(std::move(bytes));
+  const uint32_t hash = slot_hash(cid);
+  SharedBytes replaced;  // released after the lock
+  std::lock_guard lock(mu_);
+  if (uint32_t e = find_queued(cid, hash); e != kFree) {
+    replaced = std::exchange(entries_[e].bytes, std::move(shared));
+    return {};
+  }
+  if (n_queued_ == kQueued) replaced = settle_oldest();
   uint32_t entry;
   if (!free_entries_.empty()) {
     entry = free_entries_.back();
@@ -73,17 +118,18 @@ Result<void> MemoryBlockstore::put_unverified(const Cid& cid, Bytes bytes) {
     entry = static_cast<uint32_t>(entries_.size());
     entries_.push_back(Entry{cid, std::move(shared)});
   }
-  slots_[i] = Slot{hash, entry};
-  ++count_;
+  queued_[n_queued_++] = Slot{hash, entry};
+  __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   return {};
 }
 
 Result<void> MemoryBlockstore::delete_block(const Cid& cid) {
-  SharedBytes dropped;  // released after the lock
+  SharedBytes dropped[kQueued + 1];  // released after the lock
   std::lock_guard lock(mu_);
-  size_t i = find_slot(cid, CidHash{}(cid));
+  for (size_t q = 0; n_queued_ > 0; ++q) dropped[q] = settle_oldest();
+  size_t i = find_slot(cid, slot_hash(cid));
   if (slots_[i].entry == kFree) return {};
-  dropped = std::move(entries_[slots_[i].entry].bytes);
+  dropped[kQueued] = std::move(entries_[slots_[i].entry].bytes);
   entries_[slots_[i].entry].cid = Cid();
   free_entries_.push_back(slots_[i].entry);
   --count_;

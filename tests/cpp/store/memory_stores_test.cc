@@ -139,6 +139,36 @@ TEST_F(MemoryBlockstoreTest, DeleteAndSharedHandles) {
   EXPECT_EQ(*first, bytes_of("kept"));
 }
 
+// A put reaches the table only a few puts later: until then every read, a
+// second put of the same block and a delete must still see it.
+TEST_F(MemoryBlockstoreTest, RecentPutsAreSeenBeforeTheyReachTheTable) {
+  std::vector<Cid> cids;
+  for (int n = 0; n < 12; ++n) {
+    std::string s = cat("block ", n);
+    cids.push_back(Cid::mint(as_bytes(s)));
+    ASSERT_TRUE(store_->put(cids.back(), bytes_of(s)));
+    for (int m = 0; m <= n; ++m) {
+      SharedBytes got = *store_->get(cids[m]);
+      ASSERT_NE(got, nullptr) << "block " << m << " after put " << n;
+      EXPECT_EQ(*got, bytes_of(cat("block ", m)));
+      EXPECT_TRUE(*store_->has(cids[m]));
+    }
+    EXPECT_EQ(store_->debug_string(), cat("MemoryBlockstore { n_blocks: ", n + 1, " }"));
+  }
+  // Replaced while queued, and once in the table: the last bytes win.
+  ASSERT_TRUE(store_->put_unverified(cids[11], bytes_of("eleven")));
+  ASSERT_TRUE(store_->put_unverified(cids[0], bytes_of("zero")));
+  ASSERT_TRUE(store_->put_unverified(cids[0], bytes_of("zero again")));
+  EXPECT_EQ(**store_->get(cids[11]), bytes_of("eleven"));
+  EXPECT_EQ(**store_->get(cids[0]), bytes_of("zero again"));
+  EXPECT_EQ(store_->debug_string(), "MemoryBlockstore { n_blocks: 12 }");
+  // Deleted while a newer version of it waits in the queue.
+  ASSERT_TRUE(store_->delete_block(cids[0]));
+  EXPECT_FALSE(*store_->has(cids[0]));
+  EXPECT_EQ(**store_->get(cids[11]), bytes_of("eleven"));
+  EXPECT_EQ(store_->debug_string(), "MemoryBlockstore { n_blocks: 11 }");
+}
+
 // Random puts, replacements and deletes against a map, over CIDs of which
 // many share the low bits of their hash (one probe sequence) and over the
 // table's growth.
