@@ -98,6 +98,28 @@ TEST(Placement, ScatteredInsertsLeaveFullLeaves) {
   }
 }
 
+// A value a little over a page takes a page of twice the size; the entries after
+// it fill the rest of that page rather than leaving it to rounding.
+TEST(Placement, ValuesJustOverAPageShareTheirPage) {
+  FaultDisk disk;
+  auto db = must(Database::open(disk.open_file(), small_pages()));
+  std::mt19937_64 rng(9);
+  for (int c = 0; c < 20; ++c) {
+    auto w = must(db->begin_write());
+    auto* t = must(w.open_table(kObjects));
+    for (int i = 0; i < 30; ++i) {
+      size_t len = i % 3 == 0 ? 520 + rng() % 80 : 20 + rng() % 120;
+      must(t->insert(as_bytes(random_key(rng)), as_bytes(std::string(len, 'v'))));
+    }
+    must(w.commit(Durability::kNone));
+  }
+  auto stats = must(db->stats());
+  const auto& leaves = stats.tables.at(0).tree.leaves;
+  // Alone, each such value leaves two fifths of its page unused (58% fill here).
+  EXPECT_GT(static_cast<double>(leaves.used_bytes) / static_cast<double>(leaves.page_bytes), 0.63);
+  must(db->verify());
+}
+
 // The disk crashes, or fails once, at every I/O step of small commits that
 // write into the pages earlier commits freed and take in neighbouring leaves:
 // whatever it kept opens with a committed state and takes new commits.
