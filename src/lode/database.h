@@ -133,6 +133,11 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<void> apply_journal();
   void close();
   Result<void> close_cleanly();
+  // At a clean close, when the free space below the end of the file is a good part
+  // of it: one checkpoint that moves the pages past the lowest end the free space
+  // can take there, so that the close can cut the file at that end. Moves no more
+  // bytes than the commits since opening wrote.
+  Result<void> move_tail();
 
   // Compaction steps, run by the writer.
   using Chooser = std::function<std::unordered_set<uint64_t>(const std::string& table,
@@ -221,6 +226,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::array<CommitSlot, 2> slots_;
   uint64_t durable_transaction_id_ = 0;
   bool changed_since_open_ = false;
+  uint64_t written_since_open_ = 0;  // bytes of pages commits wrote
   // Pages freed by commit T wait for every reader older than T to finish.
   std::map<uint64_t, std::vector<uint64_t>> freed_;
   // Freed pages the last durable commit reaches: they wait for the next durable

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "fault_file.h"
+#include "format_reader.h"
 #include "test_util.h"
 
 namespace lode_test {
@@ -14,6 +15,12 @@ namespace {
 using lode::as_bytes;
 using lode::Database;
 using lode::Durability;
+
+State tables_only(const std::map<std::string, ReadTableResult>& read) {
+  State out;
+  for (const auto& [name, t] : read) out[name] = t.entries;
+  return out;
+}
 
 std::string random_key(std::mt19937_64& rng) {
   std::string key(36, '\0');
@@ -118,6 +125,48 @@ TEST(Placement, ValuesJustOverAPageShareTheirPage) {
   // Alone, each such value leaves two fifths of its page unused (58% fill here).
   EXPECT_GT(static_cast<double>(leaves.used_bytes) / static_cast<double>(leaves.page_bytes), 0.63);
   must(db->verify());
+}
+
+// The pages past the free space that a session's commits left below them move
+// into it when the file closes, and the file ends after them; a session that
+// wrote nothing moves nothing.
+TEST(Placement, CloseMovesThePagesPastTheFreeSpaceIntoIt) {
+  FaultDisk disk;
+  std::vector<std::string> keys;
+  std::mt19937_64 rng(4);
+  State want;
+  uint64_t before_close;
+  std::vector<uint8_t> open_image;
+  {
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    for (int i = 0; i < 3000; ++i) keys.push_back(random_key(rng));
+    // Every value replaced: the first versions' pages are free once the second
+    // commit is durable, and the second versions lie past them.
+    for (char fill : {'a', 'b'}) {
+      auto w = must(db->begin_write());
+      auto* t = must(w.open_table(kObjects));
+      for (const std::string& k : keys)
+        must(t->insert(as_bytes(k), as_bytes(std::string(90, fill))));
+      must(w.commit());
+    }
+    want = must(read_state(*db));
+    auto stats = must(db->stats());
+    ASSERT_GT(stats.free_bytes + stats.waiting_bytes, disk.contents().size() / 3);
+    before_close = disk.contents().size();
+    open_image = disk.crash_image(CrashMode::kKeepAll, 0);
+  }
+  EXPECT_LT(disk.contents().size(), before_close * 3 / 4);
+  EXPECT_EQ(tables_only(read_all_tables(disk.contents())), want);
+  {
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    EXPECT_EQ(must(read_state(*db)), want);
+    must(db->verify());
+  }
+  // Left open, then opened and closed without a commit.
+  FaultDisk left(open_image);
+  must(Database::open(left.open_file(), small_pages())).reset();
+  EXPECT_GE(left.contents().size(), before_close * 3 / 4);
+  EXPECT_EQ(tables_only(read_all_tables(left.contents())), want);
 }
 
 // The disk crashes, or fails once, at every I/O step of small commits that
