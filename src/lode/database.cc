@@ -817,10 +817,15 @@ Result<void> Database::compact_locked() {
   for (const auto& [name, pages] : trees) {
     uint64_t used = 0, count = 0, large = 0;
     for (const TreePage& p : pages) {
-      if (page_number(p.page).order != 0) large += uint64_t{1} << page_number(p.page).order;
-      if (p.used == 0 || page_number(p.page).order != 0) continue;
+      // Leaves of large entries span several pages; a large value kept alone is
+      // not read, and its page is copied as it is.
+      const uint64_t span = uint64_t{1} << page_number(p.page).order;
+      if (p.used == 0) {
+        large += span;
+        continue;
+      }
       used += p.used;
-      ++count;
+      count += span;
     }
     // Full pages with an eighth to spare, and the large values' pages again.
     const uint64_t needed = (used + used / 8) / ps + 1 + large;

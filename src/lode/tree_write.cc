@@ -24,6 +24,22 @@ namespace {
 // A page holds fewer than 65,536 entries or keys.
 constexpr size_t kMaxCount = 65535;
 
+// A leaf of small entries is one page, so that a change rewrites little. Where
+// entries are large a leaf takes up to this many pages, enough for about
+// kLeafEntries of them: a 4 KiB page holds only two 1.6 KiB values and leaves a
+// fifth of itself over, a page four times as large a twentieth.
+constexpr uint64_t kLeafPages = 4;
+constexpr uint64_t kLeafEntries = 8;
+
+// Bytes a leaf page may take for `count` entries of `bytes` (their cost in the page).
+uint64_t leaf_capacity(uint64_t count, uint64_t bytes, uint64_t page_size) {
+  uint64_t capacity = page_size;
+  while (capacity < kLeafPages * page_size && bytes * kLeafEntries > capacity * count) {
+    capacity *= 2;
+  }
+  return capacity;
+}
+
 using Node = MutableTree::Node;
 
 size_t branch_child_for(const Node& n, Bytes key) {
@@ -69,10 +85,13 @@ uint64_t MutableTree::node_size(const Node& n) const {
   return branch_size(n.keys.size(), n.key_bytes, widths_.key);
 }
 
+uint64_t MutableTree::leaf_bytes(const Node& n) const {
+  return leaf_capacity(n.entries.size(), node_size(n) - 4, pager_.page_size());
+}
+
 bool MutableTree::oversized(const Node& n) const {
   if (n.leaf) {
-    return n.entries.size() > 1 &&
-           (n.entries.size() > kMaxCount || node_size(n) > pager_.page_size());
+    return n.entries.size() > 1 && (n.entries.size() > kMaxCount || node_size(n) > leaf_bytes(n));
   }
   // A branch needs a key on each side of the one it gives up, so fewer than three
   // keys stay together whatever their size.
@@ -399,7 +418,8 @@ Result<void> MutableTree::rebalance(Node& parent, size_t i) {
     erase_key(i < parent.keys.size() ? i : i - 1);
     return {};
   }
-  bool underflow = (!c.leaf && c.keys.empty()) || node_size(c) < pager_.page_size() / 4;
+  bool underflow = c.leaf ? node_size(c) < leaf_bytes(c) / 4
+                          : c.keys.empty() || node_size(c) < pager_.page_size() / 4;
   if (!underflow) return {};
   // A branch left with one child, which cannot merge, gives it its place.
   auto collapse = [&]() {
@@ -516,7 +536,7 @@ Result<void> MutableTree::pack(Node& n) {
 
 namespace {
 
-// A value too large for a page takes a page of the order it needs. While that page
+// A value too large for a leaf takes a page of the order it needs. While that page
 // is at most this many pages long, the entries after it fill what the rounding up
 // leaves over; a larger value keeps its page alone, and keys landing beside it
 // neither read nor rewrite it.
@@ -529,14 +549,17 @@ uint64_t leaf_room(uint64_t cost, uint64_t page_size) {
   return length - 4;
 }
 
-// Where each page starts when `all` is packed in order: a run of small entries
-// goes into as few pages as it needs, its bytes spread evenly over them (or full
-// pages first when `appended`); `whole` keeps at least two pages, since the run is
-// all its branch holds and a branch needs a key.
+// Where each leaf starts when `all` is packed in order, in leaves of the size the
+// entries' mean calls for: a run of entries that fit one goes into as few leaves
+// as it needs, its bytes spread evenly over them (or full leaves first when
+// `appended`); `whole` keeps at least two leaves, since the run is all its branch
+// holds and a branch needs a key.
 std::vector<size_t> plan_leaves(std::span<const Entry> all, uint64_t page_size, uint64_t overhead,
                                 bool appended, bool whole) {
-  const uint64_t cap = page_size - 4;
   auto cost = [&](size_t x) { return all[x].key.size() + all[x].value.size() + overhead; };
+  uint64_t bytes = 0;
+  for (size_t x = 0; x < all.size(); ++x) bytes += cost(x);
+  const uint64_t cap = leaf_capacity(all.size(), bytes, page_size) - 4;
   std::vector<size_t> starts;
   for (size_t k = 0; k < all.size();) {
     if (cost(k) > cap) {
@@ -728,16 +751,20 @@ Result<uint64_t> TreeBuilder::write(std::shared_ptr<uint8_t[]> buf, uint64_t siz
 
 Result<void> TreeBuilder::add(Bytes key, Bytes value) {
   uint64_t cost = key.size() + value.size() + (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
-  const bool large = 4 + cost > page_size_;
-  if (!keys_.empty() && (large || leaf_bytes_ + cost > leaf_room_ || keys_.size() == kMaxCount)) {
-    LODE_TRY(flush_leaf());
+  const bool large = 4 + cost > kLeafPages * page_size_;
+  if (!keys_.empty()) {
+    // Packed as repack_run packs: a leaf grows to the size its entries call for,
+    // and the page of a large value takes what fits after it.
+    uint64_t room = large_room_
+                        ? large_room_
+                        : leaf_capacity(keys_.size() + 1, leaf_bytes_ + cost, page_size_) - 4;
+    if (large || leaf_bytes_ + cost > room || keys_.size() == kMaxCount) LODE_TRY(flush_leaf());
   }
-  if (keys_.empty()) leaf_room_ = leaf_room(cost, page_size_);
+  if (keys_.empty()) large_room_ = large ? leaf_room(cost, page_size_) : 0;
   keys_.push_back(to_string(key));
   values_.push_back(to_string(value));
   leaf_bytes_ += cost;
-  // Packed as repack_run packs: a large value shares only a small page.
-  if (large && leaf_room_ + 4 > kSharedLargePages * page_size_) LODE_TRY(flush_leaf());
+  if (large && large_room_ + 4 > kSharedLargePages * page_size_) LODE_TRY(flush_leaf());
   return {};
 }
 

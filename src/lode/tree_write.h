@@ -70,7 +70,7 @@ class TreeBuilder {
   PageWriter& writer_;
   std::vector<std::string> keys_, values_;  // the leaf being filled
   uint64_t leaf_bytes_ = 0;
-  uint64_t leaf_room_ = 0;  // bytes the leaf being filled may take, 0 before its first entry
+  uint64_t large_room_ = 0;                 // bytes the page of a large first entry holds, else 0
   std::vector<std::vector<Child>> levels_;  // children waiting for a branch, per level
 };
 
@@ -135,6 +135,8 @@ class MutableTree {
   Result<bool> visit(ChildRef& ref, const EntryVisitor& visit);
   Result<void> write(ChildRef& ref, PageWriter& writer);
   uint64_t node_size(const Node& n) const;
+  // Bytes the leaf may take before it splits.
+  uint64_t leaf_bytes(const Node& n) const;
   bool oversized(const Node& n) const;
 
   Pager& pager_;

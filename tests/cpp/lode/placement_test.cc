@@ -105,26 +105,39 @@ TEST(Placement, ScatteredInsertsLeaveFullLeaves) {
   }
 }
 
-// A value a little over a page takes a page of twice the size; the entries after
-// it fill the rest of that page rather than leaving it to rounding.
-TEST(Placement, ValuesJustOverAPageShareTheirPage) {
-  FaultDisk disk;
-  auto db = must(Database::open(disk.open_file(), small_pages()));
-  std::mt19937_64 rng(9);
-  for (int c = 0; c < 20; ++c) {
-    auto w = must(db->begin_write());
-    auto* t = must(w.open_table(kObjects));
-    for (int i = 0; i < 30; ++i) {
-      size_t len = i % 3 == 0 ? 520 + rng() % 80 : 20 + rng() % 120;
-      must(t->insert(as_bytes(random_key(rng)), as_bytes(std::string(len, 'v'))));
+// Leaves of large entries take several pages, which packs them densely; a value
+// too large for such a leaf takes a page of its own order, and the entries after
+// it fill what the rounding up leaves over.
+TEST(Placement, LargeEntriesPackDensely) {
+  struct Case {
+    const char* what;
+    size_t large_from, large_spread;
+    int large_every;
+    double fill;
+  };
+  // 512-byte pages, so leaves of up to 2 KiB.
+  for (const Case& c : {Case{"two fifths of a page each", 200, 40, 1, 0.7},
+                        Case{"one in four just over a leaf", 2100, 100, 4, 0.57}}) {
+    FaultDisk disk;
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    std::mt19937_64 rng(9);
+    for (int commit = 0; commit < 20; ++commit) {
+      auto w = must(db->begin_write());
+      auto* t = must(w.open_table(kObjects));
+      for (int i = 0; i < 30; ++i) {
+        size_t len =
+            i % c.large_every == 0 ? c.large_from + rng() % c.large_spread : 20 + rng() % 120;
+        must(t->insert(as_bytes(random_key(rng)), as_bytes(std::string(len, 'v'))));
+      }
+      must(w.commit(Durability::kNone));
     }
-    must(w.commit(Durability::kNone));
+    auto stats = must(db->stats());
+    const auto& leaves = stats.tables.at(0).tree.leaves;
+    EXPECT_GT(static_cast<double>(leaves.used_bytes) / static_cast<double>(leaves.page_bytes),
+              c.fill)
+        << c.what;
+    must(db->verify());
   }
-  auto stats = must(db->stats());
-  const auto& leaves = stats.tables.at(0).tree.leaves;
-  // Alone, each such value leaves two fifths of its page unused (58% fill here).
-  EXPECT_GT(static_cast<double>(leaves.used_bytes) / static_cast<double>(leaves.page_bytes), 0.63);
-  must(db->verify());
 }
 
 // The pages past the free space that a session's commits left below them move
