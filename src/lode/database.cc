@@ -329,7 +329,7 @@ Result<void> Database::move_tail() {
   release_freed();
   const Geometry g = allocator_.geometry();
   const uint64_t layout_end = uint64_t{g.full_regions} * g.region_capacity + g.trailing_pages;
-  if (!current_.user_root || allocator_.free_pages() < layout_end / 8) return {};
+  if (!current_.user_root || allocator_.free_pages() < layout_end / 16) return {};
   std::vector<std::pair<std::string, StoredTable>> tables;
   std::optional<Error> bad;
   LODE_TRY(tree_for_each(*pager_, current_.user_root->root, Widths{}, [&](Bytes name, Bytes def) {
@@ -360,16 +360,14 @@ Result<void> Database::move_tail() {
   }
   // Every branch may be written anew, and the checkpoint and the close write
   // system pages; some room besides for what the free blocks give less well.
-  const uint64_t end =
-      lowest_end(allocator_, pages, branches + branches / 8 + 64, written_since_open_);
-  if (layout_end - end < layout_end / 16) return {};
-  auto past_end = [&](uint64_t p) { return global_start(g, p) + (uint64_t{1} << (p >> 59)) > end; };
+  uint64_t end = lowest_end(allocator_, pages, branches + branches / 8 + 64, written_since_open_);
+  // The journal's page stays where it is, kept for the next session.
+  auto end_of = [&](uint64_t p) { return global_start(g, p) + (uint64_t{1} << (p >> 59)); };
+  if (journal_) end = std::max(end, end_of(journal_->extent.pack()));
+  if (layout_end - end < layout_end / 32) return {};
+  auto past_end = [&](uint64_t p) { return end_of(p) > end; };
   std::vector<PageNumber> above = allocator_.take_free_after(
       static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity);
-  if (journal_ && past_end(journal_->extent.pack())) {
-    retire_journal();
-    journal_paused_ = true;
-  }
   auto moved = [&]() -> Result<void> {
     WriteScratch scratch;
     MutableTree directory(*pager_, scratch, Widths{}, current_.user_root);
@@ -394,7 +392,6 @@ Result<void> Database::move_tail() {
     replaced.insert(replaced.end(), scratch.replaced.begin(), scratch.replaced.end());
     return finish_commit(true, root, replaced, Durability::kImmediate, current_.pending);
   }();
-  journal_paused_ = false;
   for (const PageNumber& p : above) allocator_.free(p);
   if (!moved) {
     poison();
