@@ -329,7 +329,16 @@ Result<void> Database::move_tail() {
   release_freed();
   const Geometry g = allocator_.geometry();
   const uint64_t layout_end = uint64_t{g.full_regions} * g.region_capacity + g.trailing_pages;
-  if (!current_.user_root || allocator_.free_pages() < layout_end / 16) return {};
+  // The pages the last commits replaced are free once a checkpoint holds them.
+  uint64_t waiting = 0;
+  for (const auto& [id, list] : freed_after_durable_) {
+    for (uint64_t p : list) waiting += uint64_t{1} << page_number(p).order;
+  }
+  if (!current_.user_root || allocator_.free_pages() + waiting < layout_end / 16) return {};
+  if (waiting > 0) {
+    LODE_TRY(checkpoint_locked());
+    release_freed();
+  }
   std::vector<std::pair<std::string, StoredTable>> tables;
   std::optional<Error> bad;
   LODE_TRY(tree_for_each(*pager_, current_.user_root->root, Widths{}, [&](Bytes name, Bytes def) {

@@ -162,6 +162,8 @@ TEST(Placement, CloseMovesThePagesPastTheFreeSpaceIntoIt) {
         must(t->insert(as_bytes(k), as_bytes(std::string(90, fill))));
       must(w.commit());
     }
+    // Small commits go to the journal; the close puts them into the trees first.
+    for (int i = 0; i < 5; ++i) insert_random(*db, rng, 2, Durability::kImmediate);
     want = must(read_state(*db));
     auto stats = must(db->stats());
     ASSERT_GT(stats.free_bytes + stats.waiting_bytes, disk.contents().size() / 3);
