@@ -62,8 +62,9 @@ struct Options {
 // next checkpoint is on disk, which keeps the fallback intact.
 //
 // Shared by its owners through std::shared_ptr; transactions hold it too. When the
-// last holder drops it, it makes every commit durable, stores its free space for a
-// fast next open, and releases the file lock.
+// last holder drops it, it makes every commit durable, moves the pages past a large
+// free part of the file into it and cuts the file after them (see move_tail), stores
+// its free space for a fast next open, and releases the file lock.
 //
 // A process forked from the one that opened it inherits the file and its lock:
 // there every call fails with "Database was opened by another process", and
