@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lode/allocator_state.h"
+#include "lode/relocate.h"
 #include "lode/table_definition.h"
 #include "lode/tree_read.h"
 
@@ -56,6 +57,7 @@ class Database::CommitWriter final : public PageWriter {
     db_.unwritten_bytes_ += page.size;
     db_.unwritten_[packed] = std::move(page);
     db_.fresh_.insert(packed);
+    db_.written_since_open_ += db_.unwritten_[packed].size;
     return packed;
   }
 
@@ -287,6 +289,7 @@ Result<void> Database::close_cleanly() {
   // The closed file holds every change in its trees. Its journal keeps its page,
   // with no records, so that the next open need not place and write one anew.
   LODE_TRY(apply_pending());
+  LODE_TRY(move_tail());
   release_system_pages();
   std::optional<JournalState> journal;
   if (journal_) journal = JournalState{journal_->extent, 0};
@@ -319,6 +322,91 @@ Result<void> Database::close_cleanly() {
   if (journal && journal_written_ > 0 && g.contains(journal->extent)) {
     LODE_TRY(write_zeros(g.offset_of(journal->extent), journal_written_));
   }
+  return {};
+}
+
+Result<void> Database::move_tail() {
+  release_freed();
+  const Geometry g = allocator_.geometry();
+  const uint64_t layout_end = uint64_t{g.full_regions} * g.region_capacity + g.trailing_pages;
+  // The pages the last commits replaced are free once a checkpoint holds them.
+  uint64_t waiting = 0;
+  for (const auto& [id, list] : freed_after_durable_) {
+    for (uint64_t p : list) waiting += uint64_t{1} << page_number(p).order;
+  }
+  if (!current_.user_root || allocator_.free_pages() + waiting < layout_end / 16) return {};
+  if (waiting > 0) {
+    LODE_TRY(checkpoint_locked());
+    release_freed();
+  }
+  std::vector<std::pair<std::string, StoredTable>> tables;
+  std::optional<Error> bad;
+  LODE_TRY(tree_for_each(*pager_, current_.user_root->root, Widths{}, [&](Bytes name, Bytes def) {
+    auto t = decode_stored_table(def);
+    if (!t) {
+      bad = t.error();
+      return false;
+    }
+    tables.emplace_back(to_string(name), std::move(*t));
+    return true;
+  }));
+  if (bad) return fail(std::move(*bad));
+  TreeShape directory_shape;
+  LODE_TRY(tree_shape(*pager_, current_.user_root->root, Widths{}, &directory_shape));
+  std::vector<TreeShape> shapes(tables.size());
+  std::vector<uint64_t> pages = directory_shape.leaves;
+  uint64_t branches = directory_shape.branches.size();
+  pages.insert(pages.end(), directory_shape.branches.begin(), directory_shape.branches.end());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const StoredTable& t = tables[i].second;
+    if (!t.root) continue;
+    // Nested trees are not ours to move.
+    if (t.kind != kOrdinaryTable) return {};
+    LODE_TRY(tree_shape(*pager_, t.root->root, t.widths, &shapes[i]));
+    pages.insert(pages.end(), shapes[i].leaves.begin(), shapes[i].leaves.end());
+    pages.insert(pages.end(), shapes[i].branches.begin(), shapes[i].branches.end());
+    branches += shapes[i].branches.size();
+  }
+  // Every branch may be written anew, and the checkpoint and the close write
+  // system pages; some room besides for what the free blocks give less well.
+  uint64_t end = lowest_end(allocator_, pages, branches + branches / 8 + 64, written_since_open_);
+  // The journal's page stays where it is, kept for the next session.
+  auto end_of = [&](uint64_t p) { return global_start(g, p) + (uint64_t{1} << (p >> 59)); };
+  if (journal_) end = std::max(end, end_of(journal_->extent.pack()));
+  if (layout_end - end < layout_end / 32) return {};
+  auto past_end = [&](uint64_t p) { return end_of(p) > end; };
+  std::vector<PageNumber> above = allocator_.take_free_after(
+      static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity);
+  auto moved = [&]() -> Result<void> {
+    WriteScratch scratch;
+    MutableTree directory(*pager_, scratch, Widths{}, current_.user_root);
+    std::vector<uint64_t> replaced;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      StoredTable& t = tables[i].second;
+      if (!t.root) continue;
+      ChildPointer root =
+          LODE_TRY(relocate_tree(*pager_, ChildPointer{t.root->root, t.root->checksum}, t.widths,
+                                 shapes[i], past_end, *commit_writer_, &replaced));
+      if (root.page == t.root->root) continue;
+      t.root->root = root.page;
+      t.root->checksum = root.checksum;
+      LODE_TRY(directory.insert(as_bytes(tables[i].first), encode_stored_table(t)));
+    }
+    // The table directory is small: when any of its pages lies past the end, all
+    // of them are written anew.
+    std::unordered_set<uint64_t> own(directory_shape.leaves.begin(), directory_shape.leaves.end());
+    own.insert(directory_shape.branches.begin(), directory_shape.branches.end());
+    if (std::any_of(own.begin(), own.end(), past_end)) LODE_TRY(directory.rewrite(own));
+    auto root = LODE_TRY(directory.finish(*commit_writer_));
+    replaced.insert(replaced.end(), scratch.replaced.begin(), scratch.replaced.end());
+    return finish_commit(true, root, replaced, Durability::kImmediate, current_.pending);
+  }();
+  for (const PageNumber& p : above) allocator_.free(p);
+  if (!moved) {
+    poison();
+    return moved;
+  }
+  release_freed();
   return {};
 }
 
@@ -735,10 +823,15 @@ Result<void> Database::compact_locked() {
   for (const auto& [name, pages] : trees) {
     uint64_t used = 0, count = 0, large = 0;
     for (const TreePage& p : pages) {
-      if (page_number(p.page).order != 0) large += uint64_t{1} << page_number(p.page).order;
-      if (p.used == 0 || page_number(p.page).order != 0) continue;
+      // Leaves of large entries span several pages; a large value kept alone is
+      // not read, and its page is copied as it is.
+      const uint64_t span = uint64_t{1} << page_number(p.page).order;
+      if (p.used == 0) {
+        large += span;
+        continue;
+      }
       used += p.used;
-      ++count;
+      count += span;
     }
     // Full pages with an eighth to spare, and the large values' pages again.
     const uint64_t needed = (used + used / 8) / ps + 1 + large;

@@ -62,8 +62,9 @@ struct Options {
 // next checkpoint is on disk, which keeps the fallback intact.
 //
 // Shared by its owners through std::shared_ptr; transactions hold it too. When the
-// last holder drops it, it makes every commit durable, stores its free space for a
-// fast next open, and releases the file lock.
+// last holder drops it, it makes every commit durable, moves the pages past a large
+// free part of the file into it and cuts the file after them (see move_tail), stores
+// its free space for a fast next open, and releases the file lock.
 //
 // A process forked from the one that opened it inherits the file and its lock:
 // there every call fails with "Database was opened by another process", and
@@ -133,6 +134,11 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<void> apply_journal();
   void close();
   Result<void> close_cleanly();
+  // At a clean close, when the free space below the end of the file is a good part
+  // of it: one checkpoint that moves the pages past the lowest end the free space
+  // can take there, so that the close can cut the file at that end. Moves no more
+  // bytes than the commits since opening wrote.
+  Result<void> move_tail();
 
   // Compaction steps, run by the writer.
   using Chooser = std::function<std::unordered_set<uint64_t>(const std::string& table,
@@ -221,6 +227,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::array<CommitSlot, 2> slots_;
   uint64_t durable_transaction_id_ = 0;
   bool changed_since_open_ = false;
+  uint64_t written_since_open_ = 0;  // bytes of pages commits wrote
   // Pages freed by commit T wait for every reader older than T to finish.
   std::map<uint64_t, std::vector<uint64_t>> freed_;
   // Freed pages the last durable commit reaches: they wait for the next durable

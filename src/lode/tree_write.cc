@@ -24,6 +24,22 @@ namespace {
 // A page holds fewer than 65,536 entries or keys.
 constexpr size_t kMaxCount = 65535;
 
+// A leaf of small entries is one page, so that a change rewrites little. Where
+// entries are large a leaf takes up to this many pages, enough for about
+// kLeafEntries of them: a 4 KiB page holds only two 1.6 KiB values and leaves a
+// fifth of itself over, a page four times as large a twentieth.
+constexpr uint64_t kLeafPages = 4;
+constexpr uint64_t kLeafEntries = 8;
+
+// Bytes a leaf page may take for `count` entries of `bytes` (their cost in the page).
+uint64_t leaf_capacity(uint64_t count, uint64_t bytes, uint64_t page_size) {
+  uint64_t capacity = page_size;
+  while (capacity < kLeafPages * page_size && bytes * kLeafEntries > capacity * count) {
+    capacity *= 2;
+  }
+  return capacity;
+}
+
 using Node = MutableTree::Node;
 
 size_t branch_child_for(const Node& n, Bytes key) {
@@ -69,10 +85,13 @@ uint64_t MutableTree::node_size(const Node& n) const {
   return branch_size(n.keys.size(), n.key_bytes, widths_.key);
 }
 
+uint64_t MutableTree::leaf_bytes(const Node& n) const {
+  return leaf_capacity(n.entries.size(), node_size(n) - 4, pager_.page_size());
+}
+
 bool MutableTree::oversized(const Node& n) const {
   if (n.leaf) {
-    return n.entries.size() > 1 &&
-           (n.entries.size() > kMaxCount || node_size(n) > pager_.page_size());
+    return n.entries.size() > 1 && (n.entries.size() > kMaxCount || node_size(n) > leaf_bytes(n));
   }
   // A branch needs a key on each side of the one it gives up, so fewer than three
   // keys stay together whatever their size.
@@ -399,7 +418,8 @@ Result<void> MutableTree::rebalance(Node& parent, size_t i) {
     erase_key(i < parent.keys.size() ? i : i - 1);
     return {};
   }
-  bool underflow = (!c.leaf && c.keys.empty()) || node_size(c) < pager_.page_size() / 4;
+  bool underflow = c.leaf ? node_size(c) < leaf_bytes(c) / 4
+                          : c.keys.empty() || node_size(c) < pager_.page_size() / 4;
   if (!underflow) return {};
   // A branch left with one child, which cannot merge, gives it its place.
   auto collapse = [&]() {
@@ -514,37 +534,100 @@ Result<void> MutableTree::pack(Node& n) {
   return {};
 }
 
-uint64_t MutableTree::entry_cost(const Entry& e) const {
-  return e.key.size() + e.value.size() + (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
+namespace {
+
+// A value too large for a leaf takes a page of the order it needs. While that page
+// is at most this many pages long, the entries after it fill what the rounding up
+// leaves over; a larger value keeps its page alone, and keys landing beside it
+// neither read nor rewrite it.
+constexpr uint64_t kSharedLargePages = 8;
+
+// Bytes of entries a leaf page holds when one of them costs `cost`.
+uint64_t leaf_room(uint64_t cost, uint64_t page_size) {
+  uint64_t length = page_size;
+  while (length - 4 < cost) length *= 2;
+  return length - 4;
+}
+
+// Where each leaf starts when `all` is packed in order, in leaves of the size the
+// entries' mean calls for: a run of entries that fit one goes into as few leaves
+// as it needs, its bytes spread evenly over them (or full leaves first when
+// `appended`); `whole` keeps at least two leaves, since the run is all its branch
+// holds and a branch needs a key.
+std::vector<size_t> plan_leaves(std::span<const Entry> all, uint64_t page_size, uint64_t overhead,
+                                bool appended, bool whole) {
+  auto cost = [&](size_t x) { return all[x].key.size() + all[x].value.size() + overhead; };
+  uint64_t bytes = 0;
+  for (size_t x = 0; x < all.size(); ++x) bytes += cost(x);
+  const uint64_t cap = leaf_capacity(all.size(), bytes, page_size) - 4;
+  std::vector<size_t> starts;
+  for (size_t k = 0; k < all.size();) {
+    if (cost(k) > cap) {
+      starts.push_back(k);
+      const uint64_t room = leaf_room(cost(k), page_size);
+      uint64_t used = cost(k++);
+      if (room + 4 > kSharedLargePages * page_size) continue;
+      for (size_t count = 1;
+           k < all.size() && cost(k) <= cap && used + cost(k) <= room && count < kMaxCount;
+           ++count) {
+        used += cost(k++);
+      }
+      continue;
+    }
+    size_t e = k;
+    uint64_t total = 0;
+    while (e < all.size() && cost(e) <= cap) total += cost(e++);
+    size_t pages = 1;
+    uint64_t fill = 0;
+    for (size_t x = k, count = 0; x < e; ++x, ++count) {
+      if (fill + cost(x) > cap || count == kMaxCount) {
+        ++pages;
+        fill = count = 0;
+      }
+      fill += cost(x);
+    }
+    if (pages == 1 && whole && k == 0 && e == all.size() && e - k >= 2) pages = 2;
+    uint64_t remaining = total;
+    while (k < e) {
+      starts.push_back(k);
+      uint64_t target = appended && pages > 1 ? cap : (remaining + pages - 1) / pages;
+      uint64_t used = 0;
+      size_t count = 0;
+      while (k < e && used + cost(k) <= cap && count < kMaxCount &&
+             (count == 0 || used + cost(k) / 2 <= target)) {
+        used += cost(k++);
+        ++count;
+      }
+      remaining -= used;
+      if (pages > 1) --pages;
+    }
+  }
+  // A large value that took in everything after it.
+  if (whole && starts.size() == 1 && all.size() >= 2) starts.push_back(1);
+  return starts;
+}
+
+}  // namespace
+
+std::vector<Entry> MutableTree::run_entries(const Node& parent, size_t begin, size_t end,
+                                            bool* appended) const {
+  std::vector<Entry> all;
+  for (size_t k = begin; k < end; ++k) {
+    const Node& leaf = *parent.children[k].node;
+    all.insert(all.end(), leaf.entries.begin(), leaf.entries.end());
+  }
+  const Node& last = *parent.children[end - 1].node;
+  *appended = last.last_insert + 1 == last.entries.size();
+  return all;
 }
 
 // The pages a run of leaves takes when packed in order, as repack_run packs it.
 size_t MutableTree::run_pages(const Node& parent, size_t begin, size_t end) const {
-  const uint64_t cap = pager_.page_size() - 4;
-  size_t pages = 0, count = 0, entries = 0;
-  uint64_t fill = 0;
-  bool open = false;
-  for (size_t k = begin; k < end; ++k) {
-    for (const Entry& e : parent.children[k].node->entries) {
-      ++entries;
-      uint64_t c = entry_cost(e);
-      if (c > cap) {
-        ++pages;
-        open = false;
-        continue;
-      }
-      if (!open || fill + c > cap || count == kMaxCount) {
-        ++pages;
-        open = true;
-        fill = count = 0;
-      }
-      fill += c;
-      ++count;
-    }
-  }
+  bool appended;
+  std::vector<Entry> all = run_entries(parent, begin, end, &appended);
   bool whole = begin == 0 && end == parent.children.size();
-  if (pages == 1 && whole && entries >= 2) pages = 2;
-  return pages;
+  const uint64_t overhead = (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
+  return plan_leaves(all, pager_.page_size(), overhead, appended, whole).size();
 }
 
 // A leaf that overflows splits in two half-full pages; an unchanged neighbour
@@ -573,58 +656,13 @@ Result<void> MutableTree::absorb_neighbours(Node& parent, size_t& begin, size_t&
 // a run of adjacent leaves that all changed (a batch of inserts, or leaves left
 // small by removals) is cut again into as few pages as its entries need, with the
 // bytes spread evenly over them. A run that grew by appending keeps full pages
-// and puts the rest last, where the next appends go. An entry too large for one
-// page gets a leaf of its own, never shared, so that it is not rewritten when
-// keys land beside it.
+// and puts the rest last, where the next appends go.
 size_t MutableTree::repack_run(Node& parent, size_t begin, size_t end) {
-  std::vector<Entry> all;
-  for (size_t k = begin; k < end; ++k) {
-    const Node& leaf = *parent.children[k].node;
-    all.insert(all.end(), leaf.entries.begin(), leaf.entries.end());
-  }
-  const Node& last = *parent.children[end - 1].node;
-  bool appended = last.last_insert + 1 == last.entries.size();
+  bool appended;
+  std::vector<Entry> all = run_entries(parent, begin, end, &appended);
+  bool whole = begin == 0 && end == parent.children.size();
   const uint64_t overhead = (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
-  const uint64_t cap = pager_.page_size() - 4;
-  auto cost = [&](size_t x) { return all[x].key.size() + all[x].value.size() + overhead; };
-
-  std::vector<size_t> starts;
-  for (size_t k = 0; k < all.size();) {
-    if (cost(k) > cap) {
-      starts.push_back(k++);
-      continue;
-    }
-    size_t e = k;
-    uint64_t total = 0;
-    while (e < all.size() && cost(e) <= cap) total += cost(e++);
-    size_t pages = 1;
-    uint64_t fill = 0;
-    for (size_t x = k, count = 0; x < e; ++x, ++count) {
-      if (fill + cost(x) > cap || count == kMaxCount) {
-        ++pages;
-        fill = count = 0;
-      }
-      fill += cost(x);
-    }
-    // A run that fits one page still keeps two when it is all its branch holds,
-    // since a branch needs a key.
-    bool whole = k == 0 && e == all.size() && begin == 0 && end == parent.children.size();
-    if (pages == 1 && whole && e - k >= 2) pages = 2;
-    uint64_t remaining = total;
-    while (k < e) {
-      starts.push_back(k);
-      uint64_t target = appended && pages > 1 ? cap : (remaining + pages - 1) / pages;
-      uint64_t used = 0;
-      size_t count = 0;
-      while (k < e && used + cost(k) <= cap && count < kMaxCount &&
-             (count == 0 || used + cost(k) / 2 <= target)) {
-        used += cost(k++);
-        ++count;
-      }
-      remaining -= used;
-      if (pages > 1) --pages;
-    }
-  }
+  std::vector<size_t> starts = plan_leaves(all, pager_.page_size(), overhead, appended, whole);
 
   std::vector<ChildRef> pages;
   std::vector<Bytes> separators;
@@ -713,14 +751,20 @@ Result<uint64_t> TreeBuilder::write(std::shared_ptr<uint8_t[]> buf, uint64_t siz
 
 Result<void> TreeBuilder::add(Bytes key, Bytes value) {
   uint64_t cost = key.size() + value.size() + (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
-  if (!keys_.empty() && (4 + leaf_bytes_ + cost > page_size_ || keys_.size() == kMaxCount)) {
-    LODE_TRY(flush_leaf());
+  const bool large = 4 + cost > kLeafPages * page_size_;
+  if (!keys_.empty()) {
+    // Packed as repack_run packs: a leaf grows to the size its entries call for,
+    // and the page of a large value takes what fits after it.
+    uint64_t room = large_room_
+                        ? large_room_
+                        : leaf_capacity(keys_.size() + 1, leaf_bytes_ + cost, page_size_) - 4;
+    if (large || leaf_bytes_ + cost > room || keys_.size() == kMaxCount) LODE_TRY(flush_leaf());
   }
+  if (keys_.empty()) large_room_ = large ? leaf_room(cost, page_size_) : 0;
   keys_.push_back(to_string(key));
   values_.push_back(to_string(value));
   leaf_bytes_ += cost;
-  // An entry that needs a larger page keeps it to itself.
-  if (4 + cost > page_size_) LODE_TRY(flush_leaf());
+  if (large && large_room_ + 4 > kSharedLargePages * page_size_) LODE_TRY(flush_leaf());
   return {};
 }
 

@@ -70,6 +70,7 @@ class TreeBuilder {
   PageWriter& writer_;
   std::vector<std::string> keys_, values_;  // the leaf being filled
   uint64_t leaf_bytes_ = 0;
+  uint64_t large_room_ = 0;                 // bytes the page of a large first entry holds, else 0
   std::vector<std::vector<Child>> levels_;  // children waiting for a branch, per level
 };
 
@@ -124,13 +125,18 @@ class MutableTree {
   void grow_root();
   Result<void> pack(Node& n);
   Result<void> absorb_neighbours(Node& parent, size_t& begin, size_t& end);
+  // The entries of leaves [begin, end) of `parent`, and whether the last grew by
+  // appending.
+  std::vector<Entry> run_entries(const Node& parent, size_t begin, size_t end,
+                                 bool* appended) const;
   size_t run_pages(const Node& parent, size_t begin, size_t end) const;
-  uint64_t entry_cost(const Entry& e) const;
   size_t repack_run(Node& parent, size_t begin, size_t end);
   Result<void> rewrite_in(ChildRef& ref, const std::unordered_set<uint64_t>& pages);
   Result<bool> visit(ChildRef& ref, const EntryVisitor& visit);
   Result<void> write(ChildRef& ref, PageWriter& writer);
   uint64_t node_size(const Node& n) const;
+  // Bytes the leaf may take before it splits.
+  uint64_t leaf_bytes(const Node& n) const;
   bool oversized(const Node& n) const;
 
   Pager& pager_;

@@ -44,7 +44,11 @@ TEST(FormatReader, ReadsEveryTableTheEngineWrote) {
       for (int i = 0; i < 120; ++i) {
         // 36-byte keys like the block store's CIDs.
         std::string key = "\x01\x71\x12\x20" + std::string(32, static_cast<char>(rng() % 256));
-        size_t len = i == 0 ? setup.page_size * 30 : rng() % 1200;
+        // A value of many pages keeps one alone; one a little over a page shares
+        // its rounded-up page with the entries after it.
+        size_t len = i == 0  ? setup.page_size * 30
+                     : i < 8 ? setup.page_size + rng() % setup.page_size
+                             : rng() % 1200;
         must(objects->insert(as_bytes(key), as_bytes(std::string(len, static_cast<char>(rng())))));
         if (i % 7 == 0) must(heads->insert(as_bytes(key)));
       }

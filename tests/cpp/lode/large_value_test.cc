@@ -1,4 +1,4 @@
-// A value larger than a page keeps a leaf of its own: commits of keys beside it
+// A value of many pages keeps a leaf of its own: commits of keys beside it
 // neither read nor rewrite it.
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "fault_file.h"
+#include "format_reader.h"
 #include "test_util.h"
 
 namespace lode_test {
@@ -14,6 +15,12 @@ namespace {
 using lode::as_bytes;
 using lode::Database;
 using lode::Durability;
+
+State tables_only(const std::map<std::string, ReadTableResult>& read) {
+  State out;
+  for (const auto& [name, t] : read) out[name] = t.entries;
+  return out;
+}
 
 std::string random_key(std::mt19937_64& rng) {
   std::string key(36, '\0');
@@ -96,6 +103,85 @@ TEST(Placement, ScatteredInsertsLeaveFullLeaves) {
         << per_commit << " per commit";
     must(db->verify());
   }
+}
+
+// Leaves of large entries take several pages, which packs them densely; a value
+// too large for such a leaf takes a page of its own order, and the entries after
+// it fill what the rounding up leaves over.
+TEST(Placement, LargeEntriesPackDensely) {
+  struct Case {
+    const char* what;
+    size_t large_from, large_spread;
+    int large_every;
+    double fill;
+  };
+  // 512-byte pages, so leaves of up to 2 KiB.
+  for (const Case& c : {Case{"two fifths of a page each", 200, 40, 1, 0.7},
+                        Case{"one in four just over a leaf", 2100, 100, 4, 0.57}}) {
+    FaultDisk disk;
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    std::mt19937_64 rng(9);
+    for (int commit = 0; commit < 20; ++commit) {
+      auto w = must(db->begin_write());
+      auto* t = must(w.open_table(kObjects));
+      for (int i = 0; i < 30; ++i) {
+        size_t len =
+            i % c.large_every == 0 ? c.large_from + rng() % c.large_spread : 20 + rng() % 120;
+        must(t->insert(as_bytes(random_key(rng)), as_bytes(std::string(len, 'v'))));
+      }
+      must(w.commit(Durability::kNone));
+    }
+    auto stats = must(db->stats());
+    const auto& leaves = stats.tables.at(0).tree.leaves;
+    EXPECT_GT(static_cast<double>(leaves.used_bytes) / static_cast<double>(leaves.page_bytes),
+              c.fill)
+        << c.what;
+    must(db->verify());
+  }
+}
+
+// The pages past the free space that a session's commits left below them move
+// into it when the file closes, and the file ends after them; a session that
+// wrote nothing moves nothing.
+TEST(Placement, CloseMovesThePagesPastTheFreeSpaceIntoIt) {
+  FaultDisk disk;
+  std::vector<std::string> keys;
+  std::mt19937_64 rng(4);
+  State want;
+  uint64_t before_close;
+  std::vector<uint8_t> open_image;
+  {
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    for (int i = 0; i < 3000; ++i) keys.push_back(random_key(rng));
+    // Every value replaced: the first versions' pages are free once the second
+    // commit is durable, and the second versions lie past them.
+    for (char fill : {'a', 'b'}) {
+      auto w = must(db->begin_write());
+      auto* t = must(w.open_table(kObjects));
+      for (const std::string& k : keys)
+        must(t->insert(as_bytes(k), as_bytes(std::string(90, fill))));
+      must(w.commit());
+    }
+    // Small commits go to the journal; the close puts them into the trees first.
+    for (int i = 0; i < 5; ++i) insert_random(*db, rng, 2, Durability::kImmediate);
+    want = must(read_state(*db));
+    auto stats = must(db->stats());
+    ASSERT_GT(stats.free_bytes + stats.waiting_bytes, disk.contents().size() / 3);
+    before_close = disk.contents().size();
+    open_image = disk.crash_image(CrashMode::kKeepAll, 0);
+  }
+  EXPECT_LT(disk.contents().size(), before_close * 3 / 4);
+  EXPECT_EQ(tables_only(read_all_tables(disk.contents())), want);
+  {
+    auto db = must(Database::open(disk.open_file(), small_pages()));
+    EXPECT_EQ(must(read_state(*db)), want);
+    must(db->verify());
+  }
+  // Left open, then opened and closed without a commit.
+  FaultDisk left(open_image);
+  must(Database::open(left.open_file(), small_pages())).reset();
+  EXPECT_GE(left.contents().size(), before_close * 3 / 4);
+  EXPECT_EQ(tables_only(read_all_tables(left.contents())), want);
 }
 
 // The disk crashes, or fails once, at every I/O step of small commits that
