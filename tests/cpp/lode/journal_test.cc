@@ -262,7 +262,9 @@ TEST(Journal, ConcurrentReadersSeeWholeJournalledCommits) {
       }
     });
   }
-  for (int v = 1; v <= 200; ++v) write_all(v);
+  // On a loaded machine the readers may start late: write until they have read
+  // during the commits, not only for a fixed count.
+  for (int v = 1; v <= 200 || (reads < 100 && v <= 100000); ++v) write_all(v);
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn, 0);
