@@ -33,7 +33,7 @@ std::optional<BucketMap> read_buckets(const Blockstore& store, const Cid& root, 
   while (!todo.empty()) {
     Pending at = std::move(todo.back());
     todo.pop_back();
-    Result<std::shared_ptr<const Chunk>> loaded = load_chunk(store, at.cid, cache);
+    Result<std::shared_ptr<const Chunk>> loaded = load_chunk_once(store, at.cid, cache);
     if (!loaded) return std::nullopt;
     const std::vector<TreeEntry>& items = (*loaded)->items;
     if (!(*loaded)->leaf && items.empty()) return std::nullopt;
