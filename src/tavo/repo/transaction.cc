@@ -252,9 +252,19 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   if (!embeddings_.empty()) {
     std::vector<TreeEntry> upserts;
     upserts.reserve(embeddings_.size());
-    for (const auto& [node_cid, bucket] : embeddings_) {
-      upserts.emplace_back(embedding_key(node_cid),
+    // Each staged vector is let go once its bucket is stored, so that a large
+    // transaction does not hold every vector twice.
+    while (!embeddings_.empty()) {
+      auto staged = embeddings_.extract(embeddings_.begin());
+      const EmbeddingBucket& bucket = staged.mapped();
+      upserts.emplace_back(embedding_key(staged.key()),
                            TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
+      std::vector<EmbeddedModel> models;
+      models.reserve(bucket.entries.size());
+      for (const EmbeddingEntry& e : bucket.entries) {
+        models.push_back(EmbeddedModel{e.model, e.embedding.dim});
+      }
+      changes.embeddings.emplace_hint(changes.embeddings.end(), staged.key(), std::move(models));
     }
     // Of node versions whose keys collide, the last in CID order wins.
     sort_keeping_last(upserts);
@@ -316,7 +326,6 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   changes.base_commit =
       base_view.heads.empty() ? std::nullopt : std::optional<Cid>(base_view.heads.front());
   changes.commit = commit_cid;
-  changes.embeddings = std::move(embeddings_);
   changes.decoded_nodes = std::move(staged_nodes_);
   return Committed{std::move(repo), std::move(changes)};
 }

@@ -127,7 +127,7 @@ void VectorCache::follow_commit(const CommitChanges& changes) {
   for (const VersionChange& c : changes.nodes) {
     if (c.after) staged.insert(*c.after);
   }
-  for (const auto& [cid, bucket] : changes.embeddings) {
+  for (const auto& [cid, models] : changes.embeddings) {
     if (!staged.contains(cid)) complete = false;
   }
   if (!complete) {
