@@ -190,15 +190,38 @@ def test_file_reopen_reads_the_kept_index_back(hooks, tmp_path, monkeypatch, cap
     repo.close()
 
 
-def test_kept_index_memory_is_its_vectors(hooks, repo):
+@pytest.mark.parametrize("where, n, dim", [("file", 100, 256), ("memory", 100, 256),
+                                           ("memory", 8192, 1024)])
+def test_kept_index_memory(hooks, repo, tmp_path, where, n, dim):
+    """The index keeps its vectors, but over a memory repository one of 32 MiB
+    of vectors or more reads them from the buckets the store holds, and keeps
+    their codes (a byte an element) and a few words a node."""
+    if where == "file":
+        repo = zudeda.Repo.open_or_init(str(tmp_path / "kept.lode"))
     rng = np.random.default_rng(3)
-    _add(repo, [(f"n{i}", (MODEL, rng.standard_normal(32))) for i in range(100)])
-    repo.retrieve(vector=[1.0] * 32, model=MODEL)
+    with repo.transaction("me", "add") as tx:
+        for i, vector in enumerate(rng.standard_normal((n, dim), dtype=np.float32)):
+            tx.add_node("Memory", f"n{i}")
+            tx.add_embedding_f32(MODEL, vector)
+    before = repo.retrieve(vector=[1.0] * dim, model=MODEL)
     [(model, commit, size, memory)] = repo._test_hook("vector_cache")["kept"]
-    assert (model, commit, size) == (MODEL, repo.head_commit_cid(), 100)
-    # The vectors, and beside them each node's version (a 36-byte CID).
-    raw = 100 * 32 * 4
-    assert raw <= memory <= 1.5 * raw + 100 * 36
+    assert (model, commit, size) == (MODEL, repo.head_commit_cid(), n)
+    raw = n * dim * 4
+    blocks = (n + 7) // 8
+    codes = blocks * 8 * (dim + 8)  # a byte an element, a scale and a bound a lane
+    per_node = 16 + 36  # id, version (a 36-byte CID)
+    if n * dim * 4 < 32 << 20:
+        assert raw <= memory <= 1.5 * raw + n * per_node
+    else:
+        # and where each vector lies, with a hold on its bucket
+        assert codes <= memory <= codes + n * (per_node + 32)
+    # A commit carries it forward, and it still ranks as a fresh build.
+    _add(repo, [("late", (MODEL, [1.0] * dim))])
+    after = repo.retrieve(vector=[1.0] * dim, model=MODEL)
+    assert after.items[0].summary == "late"
+    assert [(i.node_id, i.score) for i in after.items[1:]] == [
+        (i.node_id, i.score) for i in before.items[: len(after.items) - 1]
+    ]
 
 
 def test_retrievals_in_threads_while_commits_land(repo):

@@ -72,4 +72,15 @@ Result<std::shared_ptr<const Chunk>> load_chunk(const Blockstore& store, const C
   return chunk;
 }
 
+Result<std::shared_ptr<const Chunk>> load_chunk_once(const Blockstore& store, const Cid& cid,
+                                                     ChunkCache* cache) {
+  if (cache != nullptr) {
+    if (auto hit = cache->get(cid)) return hit;
+  }
+  SharedBytes bytes = TAVO_TRY(store.get_required(cid));
+  auto chunk = std::make_shared<const Chunk>(TAVO_TRY(decode_chunk(*bytes)));
+  if (cache != nullptr && !chunk->leaf) cache->put(cid, chunk);
+  return chunk;
+}
+
 }  // namespace tavo

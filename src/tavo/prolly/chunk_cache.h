@@ -69,4 +69,10 @@ class ChunkCache {
 Result<std::shared_ptr<const Chunk>> load_chunk(const Blockstore& store, const Cid& cid,
                                                 ChunkCache* cache);
 
+// The same for a walk that reads every leaf once: a cached chunk is used, but
+// only internal chunks are put. Leaves of a whole tree would push out the
+// upper chunks that lookups reuse, and hold memory the walk does not need.
+Result<std::shared_ptr<const Chunk>> load_chunk_once(const Blockstore& store, const Cid& cid,
+                                                     ChunkCache* cache);
+
 }  // namespace tavo

@@ -60,7 +60,7 @@ Result<std::vector<TreeEntry>> read_tree(const Blockstore& store, const Cid& roo
   while (!todo.empty()) {
     Cid cid = todo.back();
     todo.pop_back();
-    std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(store, cid, cache));
+    std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk_once(store, cid, cache));
     if (chunk->leaf) {
       for (const TreeEntry& entry : chunk->items) {
         if (!out.empty() && !(out.back().first < entry.first)) {

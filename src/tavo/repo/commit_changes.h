@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tavo/base/cid.h"
@@ -31,6 +32,14 @@ enum class IndexPath : uint8_t {
   kUpdate,     // patched the base's, giving what a full build gives
 };
 
+// One entry of an embedding bucket a commit wrote, without its vector (that
+// is in the bucket's block).
+struct EmbeddedModel {
+  std::string model;
+  uint32_t dim = 0;
+  friend bool operator==(const EmbeddedModel&, const EmbeddedModel&) = default;
+};
+
 struct CommitChanges {
   std::optional<Cid> base_commit;  // the base's head commit; absent before the first commit
   Cid commit;                      // the new head commit
@@ -38,10 +47,9 @@ struct CommitChanges {
   // a re-added identical version has before == after.
   std::vector<VersionChange> nodes;
   std::vector<VersionChange> edges;
-  // The embedding buckets the commit wrote, by node version CID: each entry's
-  // model, dtype and length, without its vector (released once the bucket's
-  // block was written; the block holds it).
-  std::map<Cid, EmbeddingBucket> embeddings;
+  // The entries of the embedding buckets the commit wrote, by node version
+  // CID.
+  std::map<Cid, std::vector<EmbeddedModel>> embeddings;
   IndexPath index_path = IndexPath::kFullBuild;
   // Node versions the commit had decoded at hand (staged ones, old versions
   // it read), by CID; not necessarily every version in `nodes`.

@@ -271,10 +271,17 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
       }
       upserts.emplace_back(embedding_key(node_cid),
                            TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
-      // Freed while just read: after a few bulk commits the heap is full of
-      // holes, and freeing thousands of cold vectors at the end costs a cache
-      // miss or two each.
-      for (EmbeddingEntry& e : bucket.entries) Bytes().swap(e.embedding.vector);
+      std::vector<EmbeddedModel> models;
+      models.reserve(bucket.entries.size());
+      for (EmbeddingEntry& e : bucket.entries) {
+        models.push_back(EmbeddedModel{e.model, e.embedding.dim});
+        // Freed while just read: a large transaction does not hold every vector
+        // twice, and after a few bulk commits the heap is full of holes, where
+        // freeing thousands of cold vectors at the end costs a cache miss or two
+        // each.
+        Bytes().swap(e.embedding.vector);
+      }
+      changes.embeddings.emplace_hint(changes.embeddings.end(), node_cid, std::move(models));
     }
     // Of node versions whose keys collide, the last in CID order wins.
     sort_keeping_last(upserts);
@@ -337,7 +344,6 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   changes.base_commit =
       base_view.heads.empty() ? std::nullopt : std::optional<Cid>(base_view.heads.front());
   changes.commit = commit_cid;
-  changes.embeddings = std::move(embeddings_);
   changes.decoded_nodes = std::move(staged_nodes_);
   return Committed{std::move(repo), std::move(changes)};
 }

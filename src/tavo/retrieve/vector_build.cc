@@ -33,7 +33,7 @@ std::optional<BucketMap> read_buckets(const Blockstore& store, const Cid& root, 
   while (!todo.empty()) {
     Pending at = std::move(todo.back());
     todo.pop_back();
-    Result<std::shared_ptr<const Chunk>> loaded = load_chunk(store, at.cid, cache);
+    Result<std::shared_ptr<const Chunk>> loaded = load_chunk_once(store, at.cid, cache);
     if (!loaded) return std::nullopt;
     const std::vector<TreeEntry>& items = (*loaded)->items;
     if (!(*loaded)->leaf && items.empty()) return std::nullopt;
@@ -69,10 +69,13 @@ Result<std::optional<Embedding>> bucket_embedding(const Bytes& bytes, std::strin
   return std::nullopt;
 }
 
-// The same for the bucket stored under `bucket_cid`.
+// The same for the bucket stored under `bucket_cid`, whose block is put in
+// `bucket` when given.
 Result<std::optional<Embedding>> bucket_embedding(const Blockstore& store, const Cid& bucket_cid,
-                                                  std::string_view model) {
+                                                  std::string_view model,
+                                                  SharedBytes* bucket = nullptr) {
   SharedBytes bytes = TAVO_TRY(store.get_required(bucket_cid));
+  if (bucket != nullptr) *bucket = bytes;
   return bucket_embedding(*bytes, model);
 }
 
@@ -89,12 +92,12 @@ bool vector_diagnostics_on() {
 
 Result<std::optional<Embedding>> lookup_embedding(const Blockstore& store, const Commit& commit,
                                                   const Cid& node_cid, std::string_view model,
-                                                  ChunkCache* cache) {
+                                                  ChunkCache* cache, SharedBytes* bucket) {
   if (!commit.embeddings) return std::nullopt;
   std::optional<Cid> bucket_cid =
       TAVO_TRY(lookup(store, *commit.embeddings, embedding_key(node_cid), cache));
   if (!bucket_cid) return std::nullopt;
-  return bucket_embedding(store, *bucket_cid, model);
+  return bucket_embedding(store, *bucket_cid, model, bucket);
 }
 
 Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_view model,
@@ -111,7 +114,11 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
   if (head->embeddings) buckets = read_buckets(store, *head->embeddings, cache);
 
   // Each node holds at most one entry of the index.
-  VectorIndexBuilder builder{std::string(model), nodes ? nodes->size() : 0};
+  // A store that holds its blocks holds the vectors too: a large index
+  // reads them from there.
+  VectorIndexBuilder builder{
+      std::string(model), nodes ? nodes->size() : 0,
+      store.holds_blocks() ? VectorIndexBuilder::kSourceFromBytes : SIZE_MAX};
   uint64_t total = 0;
   uint64_t has_embed = 0;
   uint64_t inserted = 0;
@@ -128,16 +135,19 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
     TAVO_TRY(decode_node(*bytes));
     ++total;
     std::optional<Embedding> embedding;
+    SharedBytes bucket;
     if (buckets) {
       if (auto it = buckets->find(embedding_key(node_cid)); it != buckets->end()) {
         if (bucket_bytes != nullptr && *bucket_bytes == nullptr) {
           return std::unexpected(Error::not_found(it->second));
         }
-        embedding = bucket_bytes != nullptr ? TAVO_TRY(bucket_embedding(**bucket_bytes, model))
-                                            : TAVO_TRY(bucket_embedding(store, it->second, model));
+        if (bucket_bytes != nullptr) bucket = *bucket_bytes;
+        embedding = bucket_bytes != nullptr
+                        ? TAVO_TRY(bucket_embedding(**bucket_bytes, model))
+                        : TAVO_TRY(bucket_embedding(store, it->second, model, &bucket));
       }
     } else {
-      embedding = TAVO_TRY(lookup_embedding(store, *head, node_cid, model, cache));
+      embedding = TAVO_TRY(lookup_embedding(store, *head, node_cid, model, cache, &bucket));
     }
     if (!embedding) return {};
     ++has_embed;
@@ -145,7 +155,9 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
       write_stderr_line(cat("[tavo-debug-vec] node embed.model=", embedding->model, " want=", model,
                             " dim=", embedding->dim));
     }
-    if (TAVO_TRY(builder.add(entry.first.as_stable_id(), *embedding, node_cid))) ++inserted;
+    if (TAVO_TRY(builder.add(entry.first.as_stable_id(), *embedding, node_cid, bucket))) {
+      ++inserted;
+    }
     return {};
   };
   if (nodes) {

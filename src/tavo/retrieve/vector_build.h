@@ -29,9 +29,11 @@ Result<VectorIndex> build_vector_index(const ReadonlyRepo& repo, std::string_vie
 
 // The embedding of node version `node_cid` filed under `model` in `commit`'s
 // embedding tree; nullopt when the commit has no embedding tree, the version
-// no bucket, or the bucket no entry of the model.
+// no bucket, or the bucket no entry of the model. With `bucket`, the bucket's
+// block is put there when one is found.
 Result<std::optional<Embedding>> lookup_embedding(const Blockstore& store, const Commit& commit,
                                                   const Cid& node_cid, std::string_view model,
-                                                  ChunkCache* cache = nullptr);
+                                                  ChunkCache* cache = nullptr,
+                                                  SharedBytes* bucket = nullptr);
 
 }  // namespace tavo

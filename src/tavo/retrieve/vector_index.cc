@@ -14,19 +14,142 @@ namespace tavo {
 
 std::vector<float> VectorIndex::vector(size_t i) const {
   std::vector<float> out(dim_);
+  if (sourced_) {
+    load_vector(i, out.data(), 1);
+    return out;
+  }
   const float* from = slot(i);
   for (size_t e = 0; e < dim_; ++e) out[e] = from[e * kLanes];
   return out;
 }
 
 float VectorIndex::dot(size_t i, std::span<const float> q) const {
-  const float* from = slot(i);
+  std::vector<float> loaded;
+  const float* from;
+  size_t stride = kLanes;
+  if (sourced_) {
+    loaded.resize(dim_);
+    load_vector(i, loaded.data(), 1);
+    from = loaded.data();
+    stride = 1;
+  } else {
+    from = slot(i);
+  }
   float sum = 0.0f;
-  for (size_t e = 0; e < dim_; ++e) sum = sum + q[e] * from[e * kLanes];
+  for (size_t e = 0; e < dim_; ++e) sum = sum + q[e] * from[e * stride];
   return sum;
 }
 
+namespace {
+
+// Eight vectors of `dim` f32 elements at `from`, each divided by its
+// `lengths` entry (none where that is 0), written element-interleaved to
+// `out`: eight elements of the eight vectors at a time, turned around in
+// registers. Each division is the one a scalar loop makes.
+__attribute__((target("avx2"))) void load_lanes_avx2(const uint8_t* const* from,
+                                                     const float* lengths, size_t dim, float* out) {
+  constexpr size_t kLanes = VectorIndex::kLanes;
+  size_t e = 0;
+  for (; e + 8 <= dim; e += 8) {
+    __m256 r[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) {
+      r[l] = _mm256_loadu_ps(reinterpret_cast<const float*>(from[l]) + e);
+      if (lengths[l] != 0.0f) r[l] = _mm256_div_ps(r[l], _mm256_set1_ps(lengths[l]));
+    }
+    __m256 t[kLanes], u[kLanes];
+    for (size_t l = 0; l < kLanes; l += 2) {
+      t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+      t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
+    }
+    for (size_t l = 0; l < kLanes; l += 4) {
+      u[l] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      u[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      u[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      u[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      _mm256_storeu_ps(out + (e + j) * kLanes, _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
+      _mm256_storeu_ps(out + (e + j + 4) * kLanes, _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
+    }
+  }
+  for (; e < dim; ++e) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      float x;
+      std::memcpy(&x, from[l] + e * sizeof(float), sizeof(float));
+      out[e * kLanes + l] = lengths[l] == 0.0f ? x : x / lengths[l];
+    }
+  }
+}
+
+bool has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+}  // namespace
+
+void VectorIndex::prefetch_block(size_t b) const {
+  const size_t vector_bytes = size_t{dim_} * sizeof(float);
+  if (!sourced_) {
+    const auto* at = reinterpret_cast<const char*>(block(b));
+    for (size_t i = 0; i < kLanes * vector_bytes; i += 64) __builtin_prefetch(at + i);
+    return;
+  }
+  for (size_t i = b * kLanes; i < std::min(size(), (b + 1) * kLanes); ++i) {
+    const uint8_t* at = sources_[i].at;
+    for (size_t j = 0; j < vector_bytes; j += 64) __builtin_prefetch(at + j);
+  }
+}
+
+const float* VectorIndex::block(size_t b, std::vector<float>& scratch) const {
+  if (!sourced_) return block(b);
+  scratch.resize(block_floats());
+  const size_t first = b * kLanes;
+  if (first + kLanes <= size() && has_avx2()) {
+    const uint8_t* from[kLanes];
+    float lengths[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) {
+      from[l] = sources_[first + l].at;
+      lengths[l] = sources_[first + l].length;
+    }
+    load_lanes_avx2(from, lengths, dim_, scratch.data());
+    return scratch.data();
+  }
+  std::fill(scratch.begin(), scratch.end(), 0.0f);
+  for (size_t i = first; i < std::min(size(), first + kLanes); ++i) {
+    load_vector(i, scratch.data() + i % kLanes, kLanes);
+  }
+  return scratch.data();
+}
+
+void VectorIndex::load_vector(size_t i, float* out, size_t stride) const {
+  static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
+  const Source& s = sources_[i];
+  const uint8_t* from = s.at;
+  // The division normalize() makes, element by element, so that the floats
+  // are those a build keeps.
+  for (size_t e = 0; e < dim_; ++e) {
+    float x;
+    std::memcpy(&x, from + e * sizeof(float), sizeof(float));
+    out[e * stride] = x;
+  }
+  if (s.length == 0.0f) return;
+  for (size_t e = 0; e < dim_; ++e) out[e * stride] /= s.length;
+}
+
+void VectorIndex::to_lanes() {
+  if (!sourced_) return;
+  lanes_.resize(block_count() * block_floats(), 0.0f);
+  for (size_t i = 0; i < size(); ++i) load_vector(i, lanes_.data() + slot_offset(i), kLanes);
+  sources_ = {};
+  sourced_ = false;
+}
+
 size_t VectorIndex::vector_run(size_t first) const {
+  if (sourced_) return 1;
   if (kept_vectors_ == nullptr) return std::max<size_t>(1, block_count() - first);
   size_t n = kept_vectors_->run(first);
   kept_vectors_->check(first, n);
@@ -43,7 +166,7 @@ size_t VectorIndex::code_run(size_t first) const {
 size_t VectorIndex::memory_bytes() const {
   return ids_.capacity() * sizeof(StableId) + lanes_.capacity() * sizeof(float) +
          codes_.capacity() + (scales_.capacity() + errors_.capacity()) * sizeof(float) +
-         versions_.capacity();
+         versions_.capacity() + sources_.capacity() * sizeof(Source);
 }
 
 const uint8_t* VectorIndex::version_bytes(size_t i) const {
@@ -257,6 +380,23 @@ bool get_raw(ByteView in, size_t& pos, void* to, size_t n) {
 
 }  // namespace
 
+// Where an f32 embedding's elements can be read from as long as the index
+// lives: in `bucket` (the block it was decoded from), or else in a copy of
+// its own. nullopt for other element types, whose floats are converted.
+std::optional<VectorIndex::Source> VectorIndexBuilder::source_of(const Embedding& embedding,
+                                                                 const SharedBytes& bucket) {
+  if (embedding.dtype != DType::kF32) return std::nullopt;
+  const Bytes& vector = embedding.vector;
+  if (bucket != nullptr && !vector.empty()) {
+    // The elements are the bucket's bytes as they are; identical bytes
+    // found anywhere in it give the same floats.
+    const void* at = memmem(bucket->data(), bucket->size(), vector.data(), vector.size());
+    if (at != nullptr) return VectorIndex::Source{bucket, static_cast<const uint8_t*>(at)};
+  }
+  auto copy = std::make_shared<const Bytes>(vector);
+  return VectorIndex::Source{copy, copy->data()};
+}
+
 void VectorIndex::append_code_blocks(Bytes& out) const {
   TAVO_ASSERT(!read_back(), "vector index: the codes of an index read back are not in memory");
   out.reserve(out.size() + block_count() * code_block_bytes());
@@ -338,17 +478,18 @@ std::optional<VectorIndex> VectorIndexBuilder::from_kept(
 }
 
 void VectorIndex::size_codes() {
-  codes_.resize(lanes_.size(), 0);
+  codes_.resize(block_count() * block_floats(), 0);
   scales_.resize(block_count() * kLanes, 0.0f);
   errors_.resize(block_count() * kLanes, 0.0f);
 }
 
 void VectorIndex::encode_block(size_t b) {
-  encode_lanes(block(b), dim_, codes_.data() + b * block_floats(), scales_.data() + b * kLanes,
-               errors_.data() + b * kLanes);
+  std::vector<float> scratch;
+  encode_lanes(block(b, scratch), dim_, codes_.data() + b * block_floats(),
+               scales_.data() + b * kLanes, errors_.data() + b * kLanes);
 }
 
-float* VectorIndex::push_slot(const StableId& id, const uint8_t* version) {
+void VectorIndex::push_entry(const StableId& id, const uint8_t* version) {
   TAVO_ASSERT(ids_.empty() || ids_.back() < id, "vector index: ids ascend");
   if (version == nullptr) {
     drop_versions();
@@ -356,13 +497,24 @@ float* VectorIndex::push_slot(const StableId& id, const uint8_t* version) {
     versions_.insert(versions_.end(), version, version + kVersionBytes);
   }
   if (ids_.size() % kLanes == 0) {
-    lanes_.resize(lanes_.size() + block_floats(), 0.0f);
-    codes_.resize(lanes_.size(), 0);
+    if (!sourced_) lanes_.resize(lanes_.size() + block_floats(), 0.0f);
+    codes_.resize(codes_.size() + block_floats(), 0);
     scales_.resize(scales_.size() + kLanes, 0.0f);
     errors_.resize(errors_.size() + kLanes, 0.0f);
   }
   ids_.push_back(id);
+}
+
+float* VectorIndex::push_slot(const StableId& id, const uint8_t* version) {
+  TAVO_ASSERT(!sourced_, "vector index: a sourced index has no slots");
+  push_entry(id, version);
   return slot(ids_.size() - 1);
+}
+
+void VectorIndex::append_sourced(const StableId& id, const uint8_t* version, Source source) {
+  push_entry(id, version);
+  sources_.push_back(std::move(source));
+  if (ids_.size() % kLanes == 0) encode_block(ids_.size() / kLanes - 1);
 }
 
 void VectorIndex::append(const StableId& id, const uint8_t* version, std::span<const float> vec) {
@@ -376,6 +528,12 @@ void VectorIndex::append(const StableId& id, const uint8_t* version, std::span<c
 
 void VectorIndex::append_from(const VectorIndex& other, size_t i) {
   TAVO_ASSERT(other.dim_ == dim_, "vector index: copied vector has the index dim");
+  if (sourced_) {
+    TAVO_ASSERT(other.sourced_, "vector index: a sourced entry comes from a sourced index");
+    push_entry(other.ids_[i], other.version_bytes(i));
+    sources_.push_back(other.sources_[i]);
+    return;
+  }
   float* to = push_slot(other.ids_[i], other.version_bytes(i));
   const float* from = other.slot(i);
   for (size_t e = 0; e < dim_; ++e) to[e * kLanes] = from[e * kLanes];
@@ -388,8 +546,9 @@ void VectorIndex::reserve_extra(size_t extra) {
   if (!versions_lost_ && versions_.capacity() < entries * kVersionBytes) {
     versions_.reserve((entries + entries / 32) * kVersionBytes);
   }
-  if (lanes_.capacity() < blocks * block_floats()) {
-    lanes_.reserve((blocks + blocks / 32) * block_floats());
+  if (sourced_ && sources_.capacity() < entries) sources_.reserve(entries + entries / 32);
+  if (codes_.capacity() < blocks * block_floats()) {
+    if (!sourced_) lanes_.reserve((blocks + blocks / 32) * block_floats());
     codes_.reserve((blocks + blocks / 32) * block_floats());
     scales_.reserve((blocks + blocks / 32) * kLanes);
     errors_.reserve((blocks + blocks / 32) * kLanes);
@@ -400,28 +559,43 @@ void VectorIndex::reserve(size_t entries) {
   size_t blocks = (entries + kLanes - 1) / kLanes;
   ids_.reserve(entries);
   versions_.reserve(entries * kVersionBytes);
-  lanes_.reserve(blocks * block_floats());
+  if (sourced_) {
+    sources_.reserve(entries);
+  } else {
+    lanes_.reserve(blocks * block_floats());
+  }
   codes_.reserve(blocks * block_floats());
   scales_.reserve(blocks * kLanes);
   errors_.reserve(blocks * kLanes);
 }
 
 Result<bool> VectorIndexBuilder::add(const StableId& node, const Embedding& embedding,
-                                     const std::optional<Cid>& version) {
+                                     const std::optional<Cid>& version, const SharedBytes& bucket) {
   TAVO_TRY(check_embedding_size(embedding));
   if (!index_.dim_source_) {
     index_.dim_source_ = node;
     index_.dim_ = embedding.dim;
+    const size_t vector_bytes = size_t{embedding.dim} * sizeof(float);
+    index_.sourced_ = vector_bytes != 0 && expected_entries_ >= source_from_bytes_ / vector_bytes;
     index_.reserve(expected_entries_);
   }
   if (embedding.model != index_.model_ || embedding.dim != index_.dim_) return false;
   scratch_.resize(embedding.dim);
   embedding_to_f32(embedding, scratch_);
-  normalize(scratch_);
   Bytes version_bytes = version ? version->to_bytes() : Bytes();
-  index_.append(node,
-                version_bytes.size() == VectorIndex::kVersionBytes ? version_bytes.data() : nullptr,
-                scratch_);
+  const uint8_t* version_at =
+      version_bytes.size() == VectorIndex::kVersionBytes ? version_bytes.data() : nullptr;
+  if (index_.sourced_) {
+    std::optional<VectorIndex::Source> source = source_of(embedding, bucket);
+    if (source) {
+      source->length = normalizing_length(scratch_);
+      index_.append_sourced(node, version_at, std::move(*source));
+      return true;
+    }
+    index_.to_lanes();
+  }
+  normalize(scratch_);
+  index_.append(node, version_at, scratch_);
   return true;
 }
 
@@ -437,6 +611,7 @@ VectorIndex VectorIndexBuilder::finish() && {
   trim(index_.errors_);
   trim(index_.versions_);
   trim(index_.ids_);
+  trim(index_.sources_);
   if (index_.size() % VectorIndex::kLanes != 0) index_.encode_block(index_.block_count() - 1);
   return std::move(index_);
 }
@@ -489,6 +664,8 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
     copy.errors_ = base.errors_;
     copy.versions_ = base.versions_;
     copy.versions_lost_ = base.versions_lost_;
+    copy.sources_ = base.sources_;
+    copy.sourced_ = base.sourced_;
   }
   return carry_forward(std::move(copy), removed, added);
 }
@@ -545,6 +722,11 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
     if (a->embedding.model == x.model_ && a->embedding.dim == x.dim_) entering.push_back(a);
   }
   if (leaving.empty() && entering.empty()) return std::move(base);
+  if (x.sourced_) {
+    for (const NodeEmbedding* a : entering) {
+      if (a->embedding.dtype != DType::kF32) x.to_lanes();
+    }
+  }
   // Blocks left where they lie are read only: they are copied once, and the
   // copy carried (the steps above come to the same again there).
   if (x.read_back()) return carry_forward(std::as_const(x), removed, added);
@@ -558,6 +740,7 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   for (const NodeEmbedding* a : entering) entering_at.push_back(position(a->node));
   VectorIndex aside(x.model_);
   aside.dim_ = x.dim_;
+  aside.sourced_ = x.sourced_;
   std::vector<size_t> aside_to;
   std::vector<size_t> entering_to;
   ptrdiff_t shift = 0;
@@ -590,7 +773,11 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   x.ids_.resize(final_size);
   if (!x.versions_lost_) x.versions_.resize(final_size * VectorIndex::kVersionBytes);
   // New lanes are zeroed: a new last block may have unused ones.
-  x.lanes_.resize(x.block_count() * x.block_floats(), 0.0f);
+  if (x.sourced_) {
+    x.sources_.resize(final_size);
+  } else {
+    x.lanes_.resize(x.block_count() * x.block_floats(), 0.0f);
+  }
   x.size_codes();
   // Blocks with a lane rewritten are coded again.
   std::vector<size_t> touched;
@@ -602,6 +789,10 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
                   aside.versions_.data() + k * VectorIndex::kVersionBytes,
                   VectorIndex::kVersionBytes);
     }
+    if (x.sourced_) {
+      x.sources_[aside_to[k]] = aside.sources_[k];
+      continue;
+    }
     float* to = x.slot(aside_to[k]);
     const float* from = aside.slot(k);
     for (size_t e = 0; e < x.dim_; ++e) to[e * kLanes] = from[e * kLanes];
@@ -609,16 +800,22 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   std::vector<float> converted(x.dim_);
   for (size_t k = 0; k < entering.size(); ++k) {
     embedding_to_f32(entering[k]->embedding, converted);
-    normalize(converted);
     x.ids_[entering_to[k]] = entering[k]->node;
     Bytes version = entering[k]->version ? entering[k]->version->to_bytes() : Bytes();
     if (version.size() != VectorIndex::kVersionBytes) x.drop_versions();
     if (!x.versions_lost_) {
       std::memcpy(x.version_slot(entering_to[k]), version.data(), version.size());
     }
+    touched.push_back(entering_to[k] / kLanes);
+    if (x.sourced_) {
+      VectorIndex::Source source = *source_of(entering[k]->embedding, entering[k]->bucket);
+      source.length = normalizing_length(converted);
+      x.sources_[entering_to[k]] = std::move(source);
+      continue;
+    }
+    normalize(converted);
     float* to = x.slot(entering_to[k]);
     for (size_t e = 0; e < x.dim_; ++e) to[e * kLanes] = converted[e];
-    touched.push_back(entering_to[k] / kLanes);
   }
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());

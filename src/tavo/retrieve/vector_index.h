@@ -1,5 +1,6 @@
 // The in-memory vector index of one embedding model: node ids in ascending
-// order and their vectors, converted to f32 and normalised, in one flat array.
+// order and their vectors, converted to f32 and normalised, in one flat array
+// (or, over a store that holds the buckets in memory, read from there).
 // Built by feeding it each node's embedding in node-id order, or carried
 // forward from the index of an earlier commit.
 #pragma once
@@ -71,6 +72,7 @@ class VectorIndex {
   size_t block_count() const { return (ids_.size() + kLanes - 1) / kLanes; }
   // dim() * kLanes floats.
   const float* block(size_t b) const {
+    TAVO_ASSERT(!sourced_, "vector index: a sourced index's blocks need room to be written");
     if (kept_vectors_ == nullptr) return lanes_.data() + b * block_floats();
     kept_vectors_->check(b);
     return reinterpret_cast<const float*>(kept_vectors_->block(b));
@@ -114,6 +116,15 @@ class VectorIndex {
   // Whether the index was read back from beside a repository, its vectors
   // and codes left where they lie.
   bool read_back() const { return kept_vectors_ != nullptr; }
+  // Whether the vectors are read, as they are needed, from the embedding
+  // buckets a store holds in memory, and normalised then as a build
+  // normalises them, instead of being kept here a second time.
+  bool sourced() const { return sourced_; }
+  // Block b as block(b) gives it; a sourced index writes it into `scratch`,
+  // where it stays until `scratch` is used again.
+  const float* block(size_t b, std::vector<float>& scratch) const;
+  // Asks for the memory block b is read from, ahead of its use.
+  void prefetch_block(size_t b) const;
 
   // The node version (block) each entry's vector was filed under, so that a
   // reader of the entries' nodes need not look them up: the index knows them
@@ -137,7 +148,8 @@ class VectorIndex {
     return ByteView(reinterpret_cast<const uint8_t*>(ids_.data()), ids_.size() * sizeof(StableId));
   }
   ByteView vector_bytes() const {
-    TAVO_ASSERT(!read_back(), "vector index: the bytes of an index read back are not in memory");
+    TAVO_ASSERT(!read_back() && !sourced_,
+                "vector index: the bytes of an index read back are not in memory");
     return ByteView(reinterpret_cast<const uint8_t*>(lanes_.data()), lanes_.size() * sizeof(float));
   }
   size_t vector_block_bytes() const { return block_floats() * sizeof(float); }
@@ -165,9 +177,24 @@ class VectorIndex {
   size_t slot_offset(size_t i) const {
     return dim_ == 0 ? 0 : (i / kLanes) * block_floats() + i % kLanes;
   }
-  // Adds `id` filed under `version` (nullptr when not known) and returns
-  // its slot; ids must ascend.
+  // Where a sourced entry's f32 elements lie (in `bytes`, which keeps them),
+  // and the length normalize() divides them by (0: left as they are).
+  struct Source {
+    SharedBytes bytes;
+    const uint8_t* at = nullptr;
+    float length = 0.0f;
+  };
+  // Adds `id` filed under `version` (nullptr when not known), with room for
+  // its codes; ids must ascend.
+  void push_entry(const StableId& id, const uint8_t* version);
+  // The same, and returns its slot (not for a sourced index).
   float* push_slot(const StableId& id, const uint8_t* version);
+  // Appends a sourced entry.
+  void append_sourced(const StableId& id, const uint8_t* version, Source source);
+  // Writes entry i's normalised elements to out[0], out[stride], ...
+  void load_vector(size_t i, float* out, size_t stride) const;
+  // Keeps every vector here from now on.
+  void to_lanes();
   // Entry i's version bytes, to be written (versions known, not kept).
   uint8_t* version_slot(size_t i) { return versions_.data() + i * kVersionBytes; }
   // The same to read (checked when kept); nullptr when versions are not known.
@@ -208,6 +235,9 @@ class VectorIndex {
   std::shared_ptr<const KeptBlocks> kept_vectors_;
   std::shared_ptr<const KeptBlocks> kept_codes_;
   std::shared_ptr<const KeptBlocks> kept_versions_;
+  // Set instead of lanes_ for a sourced index, one per entry.
+  std::vector<Source> sources_;
+  bool sourced_ = false;
 };
 
 // One node's embedding as filed under the index's model in its bucket, and
@@ -216,14 +246,28 @@ struct NodeEmbedding {
   StableId node;
   Embedding embedding;
   std::optional<Cid> version = std::nullopt;
+  // The bucket block it was read from, when its store holds its blocks.
+  SharedBytes bucket = nullptr;
 };
 
 class VectorIndexBuilder {
  public:
   // `expected_entries` sizes the index once its dim is known, so that it is
   // not regrown entry by entry; it is only a hint.
-  explicit VectorIndexBuilder(std::string model, size_t expected_entries = 0)
-      : index_(std::move(model)), expected_entries_(expected_entries) {}
+  // When `expected_entries` vectors of the first embedding's dim take at
+  // least `source_from_bytes`, the index reads its vectors from the bucket
+  // blocks given to add() (held by a store that holds its blocks) where it
+  // can; see VectorIndex::sourced().
+  explicit VectorIndexBuilder(std::string model, size_t expected_entries = 0,
+                              size_t source_from_bytes = SIZE_MAX)
+      : index_(std::move(model)),
+        expected_entries_(expected_entries),
+        source_from_bytes_(source_from_bytes) {}
+
+  // Where a build over a store that holds its blocks starts to read the
+  // vectors from them: below, the memory saved is small, and a full scan
+  // that normalises every block as it reads it takes twice as long.
+  static constexpr size_t kSourceFromBytes = size_t{32} << 20;
 
   // Takes the embedding filed under the model for `node`; nodes must come in
   // ascending id order (the node tree's order). Fails with "embedding size
@@ -231,8 +275,10 @@ class VectorIndexBuilder {
   // fixes the index dim; it and later ones are inserted only when they name
   // the index model and have that dim. Returns whether it was inserted.
   // `version` is the node version the embedding is filed for.
+  // `bucket` is the block the embedding was decoded from, when at hand.
   Result<bool> add(const StableId& node, const Embedding& embedding,
-                   const std::optional<Cid>& version = std::nullopt);
+                   const std::optional<Cid>& version = std::nullopt,
+                   const SharedBytes& bucket = nullptr);
 
   VectorIndex finish() &&;
 
@@ -271,8 +317,12 @@ class VectorIndexBuilder {
                                                           std::span<const NodeEmbedding> added);
 
  private:
+  static std::optional<VectorIndex::Source> source_of(const Embedding& embedding,
+                                                      const SharedBytes& bucket);
+
   VectorIndex index_;
   size_t expected_entries_;
+  size_t source_from_bytes_;
   std::vector<float> scratch_;
 };
 

@@ -79,11 +79,17 @@ void embedding_to_f32(const Embedding& e, std::span<float> out) {
   }
 }
 
-void normalize(std::span<float> v) {
+float normalizing_length(std::span<const float> v) {
   float sum = 0.0f;
   for (float x : v) sum += x * x;
   float length = std::sqrt(sum);
-  if (!(sum > 0.0f) || !std::isfinite(length)) return;
+  if (!(sum > 0.0f) || !std::isfinite(length)) return 0.0f;
+  return length;
+}
+
+void normalize(std::span<float> v) {
+  float length = normalizing_length(v);
+  if (length == 0.0f) return;
   for (float& x : v) x /= length;
 }
 

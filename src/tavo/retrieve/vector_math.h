@@ -25,4 +25,8 @@ void embedding_to_f32(const Embedding& e, std::span<float> out);
 // above 0 and its square root finite; otherwise leaves the vector as it is.
 void normalize(std::span<float> v);
 
+// The length normalize(v) divides every element by, or 0 when it leaves the
+// vector as it is.
+float normalizing_length(std::span<const float> v);
+
 }  // namespace tavo

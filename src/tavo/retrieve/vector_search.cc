@@ -376,7 +376,7 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
   scores.reserve(picked.size());
   float block_scores[kLanes];
   size_t scored = SIZE_MAX;
-  size_t block_bytes = index.dim() * kLanes * sizeof(float);
+  std::vector<float> scratch;
   for (size_t n = 0; n < picked.size(); ++n) {
     size_t i = picked[n];
     if (i / kLanes != scored) {
@@ -384,11 +384,10 @@ std::optional<RankedList> search_vector_codes(const VectorIndex& index,
       // The next block to score is asked for while this one is scored.
       for (size_t m = n + 1; m < picked.size(); ++m) {
         if (picked[m] / kLanes == scored) continue;
-        const char* next = reinterpret_cast<const char*>(index.block(picked[m] / kLanes));
-        for (size_t at = 0; at < block_bytes; at += 64) __builtin_prefetch(next + at);
+        index.prefetch_block(picked[m] / kLanes);
         break;
       }
-      scan_blocks(index.block(scored), 1, index.dim(), unit_query.data(), block_scores);
+      scan_blocks(index.block(scored, scratch), 1, index.dim(), unit_query.data(), block_scores);
     }
     ids.push_back(index.ids()[i]);
     scores.push_back(block_scores[i % kLanes]);
@@ -440,9 +439,10 @@ Result<std::optional<RankedList>> search_vector_checked(const VectorIndex& index
 std::vector<float> score_all(const VectorIndex& index, std::span<const float> unit_query) {
   TAVO_ASSERT(unit_query.size() == index.dim(), "score_all: query has the index dim");
   std::vector<float> scores(index.block_count() * kLanes);
+  std::vector<float> scratch;
   for (size_t first = 0, n = 0; first < index.block_count(); first += n) {
     n = index.vector_run(first);
-    scan_blocks(index.block(first), n, index.dim(), unit_query.data(),
+    scan_blocks(index.block(first, scratch), n, index.dim(), unit_query.data(),
                 scores.data() + first * kLanes);
   }
   scores.resize(index.size());

@@ -342,8 +342,10 @@ void save_kept(
   if (store == nullptr || !head) return;
   for (const auto& [model, index] : indexes) {
     // A kept index was read back from the file for this very head; any
-    // other was built or carried here, and replaces what the file has.
-    if (index->read_back()) continue;
+    // other was built or carried here, and replaces what the file has. A
+    // sourced one belongs to a store that holds its blocks in memory, not
+    // to a file.
+    if (index->read_back() || index->sourced()) continue;
     Bytes bytes;
     index->append_bytes(bytes);
     // Without a dim there are no blocks to keep.

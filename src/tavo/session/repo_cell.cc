@@ -39,10 +39,10 @@ void RepoCell::Guard::replace(ReadonlyRepo repo, const CommitChanges& changes) {
   TAVO_ASSERT(!cell_.poisoned_, "repo cell written after it was poisoned");
   TAVO_ASSERT(cell_.repo_.has_value(), "repo cell written after it was closed");
   cell_.repo_ = std::move(repo);
-  for (const auto& [node_cid, bucket] : changes.embeddings) {
-    for (const EmbeddingEntry& entry : bucket.entries) {
+  for (const auto& [node_cid, models] : changes.embeddings) {
+    for (const EmbeddedModel& entry : models) {
       std::optional<uint32_t>& dim = cell_.model_dims_[entry.model];
-      if (!dim) dim = entry.embedding.dim;
+      if (!dim) dim = entry.dim;
     }
   }
 }

@@ -23,12 +23,14 @@ Result<std::optional<VectorIndex>> carry_forward(IndexPlan& plan, const Readonly
   std::vector<NodeEmbedding> added;
   touched.reserve(last_version.size());
   const Commit& head = *snapshot.head_commit();
+  const bool held = snapshot.blockstore()->holds_blocks();
   for (const auto& [id, cid] : last_version) {
     touched.push_back(id);
     if (!cid) continue;
-    std::optional<Embedding> embedding =
-        TAVO_TRY(lookup_embedding(*snapshot.blockstore(), head, *cid, plan.model, cache));
-    if (embedding) added.push_back(NodeEmbedding{id, std::move(*embedding), *cid});
+    SharedBytes bucket;
+    std::optional<Embedding> embedding = TAVO_TRY(lookup_embedding(
+        *snapshot.blockstore(), head, *cid, plan.model, cache, held ? &bucket : nullptr));
+    if (embedding) added.push_back(NodeEmbedding{id, std::move(*embedding), *cid, bucket});
   }
   std::shared_ptr<VectorIndex> base = std::move(plan.base);
   if (plan.base_owned) return VectorIndexBuilder::carry_forward(std::move(*base), touched, added);
@@ -127,7 +129,7 @@ void VectorCache::follow_commit(const CommitChanges& changes) {
   for (const VersionChange& c : changes.nodes) {
     if (c.after) staged.insert(*c.after);
   }
-  for (const auto& [cid, bucket] : changes.embeddings) {
+  for (const auto& [cid, models] : changes.embeddings) {
     if (!staged.contains(cid)) complete = false;
   }
   if (!complete) {

@@ -50,6 +50,9 @@ class Blockstore : public std::enable_shared_from_this<Blockstore> {
   // can read them together (one request over a network, one read transaction
   // of a file) does; this one calls get for each.
   virtual Result<std::vector<SharedBytes>> get_many(std::span<const Cid> cids) const;
+  // Whether get hands out the stored bytes themselves, held in memory for as
+  // long as the store: keeping them then costs no memory of the caller's.
+  virtual bool holds_blocks() const { return false; }
   // Every block reachable from `root` through links, each once, depth-first
   // pre-order. Reads lazily, one block per step.
   BlockWalk walk(const Cid& root) const;

@@ -18,6 +18,7 @@ class MemoryBlockstore final : public Blockstore {
   Result<SharedBytes> get(const Cid& cid) const override;
   Result<void> put_unverified(const Cid& cid, Bytes bytes) override;
   Result<void> delete_block(const Cid& cid) override;
+  bool holds_blocks() const override { return true; }
 
  private:
   // The table is probed linearly over slots of (hash, entry index): a lookup

@@ -314,5 +314,24 @@ TEST(ChunkCache, SameResultsBoundedMemoryAndConcurrentReaders) {
   EXPECT_EQ(failures, 0);
 }
 
+// A whole-tree read uses and keeps the internal chunks only: the leaves it
+// reads once would push out what lookups reuse.
+TEST(ChunkCache, WholeTreeReadKeepsOnlyInternalChunks) {
+  auto store = new_store();
+  auto entries = test::fixture_entries(kTreeSize);
+  Cid root = *build_tree(*store, entries);
+  size_t internal = 0;
+  std::vector<std::vector<Cid>> levels = levels_of(*store, root);
+  for (size_t l = 0; l + 1 < levels.size(); ++l) internal += levels[l].size();
+  ASSERT_GT(internal, 1u);
+
+  ChunkCache cache;
+  EXPECT_EQ(*read_tree(*store, root, &cache), entries);
+  EXPECT_EQ(cache.stats().chunks, internal);
+  EXPECT_EQ(*read_tree(*store, root, &cache), entries);
+  EXPECT_EQ(cache.stats().hits, internal);
+  EXPECT_EQ(cache.stats().chunks, internal);
+}
+
 }  // namespace
 }  // namespace tavo

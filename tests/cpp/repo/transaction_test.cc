@@ -253,13 +253,8 @@ TEST_F(TransactionTest, CommitReportsWhatChanged) {
   EXPECT_EQ(second.changes.edges, (std::vector<VersionChange>{{id_of(50), e1, std::nullopt}}));
   ASSERT_EQ(second.changes.embeddings.size(), 1u);
   EXPECT_EQ(second.changes.embeddings.begin()->first, v4);
-  const EmbeddingBucket& changed = second.changes.embeddings.begin()->second;
-  const EmbeddingBucket stored = *bucket_of(second.repo, v4);
-  ASSERT_EQ(changed.entries.size(), 1u);
-  EXPECT_EQ(changed.entries[0].model, "m");
-  EXPECT_EQ(changed.entries[0].embedding.dim, 2u);
-  EXPECT_TRUE(changed.entries[0].embedding.vector.empty());
-  EXPECT_EQ(stored.entries.at(0).embedding, f32_entry("m", {1, 2}).embedding);
+  EXPECT_EQ(second.changes.embeddings.begin()->second, (std::vector<EmbeddedModel>{{"m", 2}}));
+  EXPECT_EQ(*bucket_of(second.repo, v4), (EmbeddingBucket{{f32_entry("m", {1, 2})}, {}}));
 }
 
 TEST_F(TransactionTest, EmbeddingsReplacedPerModelAndNeverDeleted) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <map>
 #include <random>
 
@@ -20,6 +22,14 @@ Embedding f32(std::string model, std::vector<float> values) {
 
 Embedding raw(DType dtype, uint32_t dim, Bytes bytes) {
   return {"m", dtype, dim, std::move(bytes)};
+}
+
+// A block holding the embedding's elements after a few other bytes, as a
+// bucket does.
+SharedBytes bucket_of(const Embedding& e) {
+  Bytes bytes{0xa1, 0x66, 0x76};
+  bytes.insert(bytes.end(), e.vector.begin(), e.vector.end());
+  return std::make_shared<const Bytes>(std::move(bytes));
 }
 
 VectorIndex build(std::initializer_list<std::pair<unsigned, Embedding>> entries) {
@@ -127,41 +137,56 @@ std::vector<float> plain_scores(const std::vector<std::vector<float>>& vectors,
 }
 
 // Scores are bit-identical to the plain loop for sizes around the block and
-// group widths, and the ranking is the full sort cut to k.
+// group widths, and the ranking is the full sort cut to k: with the vectors
+// kept in the index, read from the buckets (sourced), and sourced until an
+// element type that cannot be read in place comes half way.
 TEST(VectorSearch, MatchesPlainLoopBitForBit) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
-  for (size_t n : {1, 7, 8, 9, 31, 32, 33, 100, 257}) {
-    for (uint32_t dim : {1, 3, 16, 97}) {
-      std::vector<std::vector<float>> vectors(n, std::vector<float>(dim));
-      VectorIndexBuilder b("m");
-      for (size_t i = 0; i < n; ++i) {
-        for (float& x : vectors[i]) x = normal(rng);
-        if (i % 5 == 0) vectors[i] = vectors[i / 2];  // equal scores, ties by id
-        ASSERT_TRUE(b.add(id_of(static_cast<unsigned>(i)), f32("m", vectors[i])).has_value());
+  for (int mode : {0, 1, 2}) {
+    for (size_t n : {1, 7, 8, 9, 31, 32, 33, 100, 257}) {
+      for (uint32_t dim : {1, 3, 16, 97}) {
+        std::vector<std::vector<float>> vectors(n, std::vector<float>(dim));
+        VectorIndexBuilder b("m", 0, mode != 0 ? 0 : SIZE_MAX);
+        for (size_t i = 0; i < n; ++i) {
+          for (float& x : vectors[i]) x = normal(rng);
+          if (i % 5 == 0) vectors[i] = vectors[i / 2];  // equal scores, ties by id
+          Embedding e = f32("m", vectors[i]);
+          if (mode == 2 && i == n / 2) {
+            e.dtype = DType::kF64;
+            e.vector.clear();
+            for (float x : vectors[i]) {
+              auto d = std::bit_cast<std::array<uint8_t, 8>>(static_cast<double>(x));
+              e.vector.insert(e.vector.end(), d.begin(), d.end());
+            }
+          }
+          SharedBytes bucket = i % 3 == 0 ? nullptr : bucket_of(e);
+          ASSERT_TRUE(b.add(id_of(static_cast<unsigned>(i)), e, std::nullopt, bucket).has_value());
+        }
+        VectorIndex index = std::move(b).finish();
+        EXPECT_EQ(index.sourced(), mode == 1) << n << "x" << dim;
+        std::vector<float> query(dim);
+        for (float& x : query) x = normal(rng);
+        std::vector<float> want = plain_scores(vectors, query);
+
+        std::vector<float> unit = query;
+        float s = 0;
+        for (float x : unit) s += x * x;
+        for (float& x : unit) x /= std::sqrt(s);
+        std::vector<float> got = score_all(index, unit);
+        ASSERT_EQ(got.size(), n);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << n << "x" << dim;
+
+        RankedList all;
+        for (size_t i = 0; i < n; ++i) all.push_back({id_of(static_cast<unsigned>(i)), want[i]});
+        std::stable_sort(all.begin(), all.end(), [](const ScoredId& x, const ScoredId& y) {
+          return x.score != y.score ? x.score > y.score : x.id < y.id;
+        });
+        size_t k = std::min<size_t>(n, 10);
+        auto top = search_vector(index, query, 10);
+        ASSERT_TRUE(top.has_value());
+        EXPECT_EQ(*top, RankedList(all.begin(), all.begin() + static_cast<ptrdiff_t>(k)));
       }
-      VectorIndex index = std::move(b).finish();
-      std::vector<float> query(dim);
-      for (float& x : query) x = normal(rng);
-      std::vector<float> want = plain_scores(vectors, query);
-
-      std::vector<float> unit = query;
-      float s = 0;
-      for (float x : unit) s += x * x;
-      for (float& x : unit) x /= std::sqrt(s);
-      std::vector<float> got = score_all(index, unit);
-      ASSERT_EQ(got.size(), n);
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << n << "x" << dim;
-
-      RankedList all;
-      for (size_t i = 0; i < n; ++i) all.push_back({id_of(static_cast<unsigned>(i)), want[i]});
-      std::stable_sort(all.begin(), all.end(), [](const ScoredId& x, const ScoredId& y) {
-        return x.score != y.score ? x.score > y.score : x.id < y.id;
-      });
-      size_t k = std::min<size_t>(n, 10);
-      auto top = search_vector(index, query, 10);
-      ASSERT_TRUE(top.has_value());
-      EXPECT_EQ(*top, RankedList(all.begin(), all.begin() + static_cast<ptrdiff_t>(k)));
     }
   }
 }
@@ -183,9 +208,13 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
     return Cid::mint(ByteView(reinterpret_cast<const uint8_t*>(&n), sizeof n));
   };
   std::map<StableId, Cid> versions;
-  auto fresh = [&](const std::map<StableId, Embedding>& state) {
-    VectorIndexBuilder b("m");
-    for (const auto& [id, e] : state) EXPECT_TRUE(b.add(id, e, versions.at(id)).has_value());
+  // Sourced (half the rounds) or not; the fresh build to compare with is
+  // not, so the floats read from buckets are checked against kept ones.
+  auto fresh = [&](const std::map<StableId, Embedding>& state, bool sourced = false) {
+    VectorIndexBuilder b("m", 0, sourced ? 0 : SIZE_MAX);
+    for (const auto& [id, e] : state) {
+      EXPECT_TRUE(b.add(id, e, versions.at(id), bucket_of(e)).has_value());
+    }
     return std::move(b).finish();
   };
   auto same = [](const VectorIndex& a, const VectorIndex& b) {
@@ -209,7 +238,8 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
         versions.insert_or_assign(id_of(i * 10), next_version());
       }
     }
-    VectorIndex index = fresh(state);
+    VectorIndex index = fresh(state, round % 2 == 1);
+    EXPECT_EQ(index.sourced(), round % 2 == 1);
     for (int commit = 0; commit < 10; ++commit) {
       std::vector<StableId> removed;
       std::vector<NodeEmbedding> added;
@@ -232,7 +262,7 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
         } else {
           Embedding e = random_embedding(4);
           Cid version = next_version();
-          added.push_back({id, e, version});
+          added.push_back({id, e, version, rng() % 2 == 0 ? bucket_of(e) : nullptr});
           state[id] = e;  // new, or a new version replacing the old one
           versions.insert_or_assign(id, version);
         }
@@ -246,6 +276,7 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
       VectorIndex want = fresh(state);
       if (next->has_value()) {
         ++carried;
+        EXPECT_EQ((*next)->sourced(), index.sourced());
         same(**next, want);
         if (want.dim() > 0) {
           std::vector<float> query(want.dim(), 1.0f);
@@ -255,7 +286,7 @@ TEST(VectorIndexCarryForward, EqualsFreshBuild) {
       } else {
         ++rebuilt;
       }
-      index = std::move(want);
+      index = fresh(state, round % 2 == 1);
     }
   }
   EXPECT_GT(carried, 200);
