@@ -214,8 +214,8 @@ Result<void> Database::repair(const DecodedHeader& h, int chosen, uint64_t file_
 }
 
 Result<void> Database::apply_journal() {
-  for (const PendingChanges& changes : replay_) {
-    current_.pending->add(current_.transaction_id, changes);
+  for (PendingChanges& changes : replay_) {
+    current_.pending->add(current_.transaction_id, std::move(changes));
   }
   replay_.clear();
   LODE_TRY(apply_pending());
@@ -518,7 +518,7 @@ uint64_t Database::journal_room() const {
   return capacity - journal_used_ > overhead ? capacity - journal_used_ - overhead : 0;
 }
 
-Result<bool> Database::log_commit(const PendingChanges& changes) {
+Result<bool> Database::log_commit(PendingChanges&& changes) {
   if (journal_room() == 0) return false;
   const Geometry& g = allocator_.geometry();
   uint64_t id = current_.transaction_id + 1;
@@ -539,7 +539,7 @@ Result<bool> Database::log_commit(const PendingChanges& changes) {
   logged_transaction_id_ = id;
   changed_since_open_ = true;
   // Readers of earlier commits do not see changes made after them.
-  current_.pending->add(id, changes);
+  current_.pending->add(id, std::move(changes));
   std::lock_guard lock(mu_);
   current_.transaction_id = id;
   return true;

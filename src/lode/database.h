@@ -179,7 +179,7 @@ class Database : public std::enable_shared_from_this<Database> {
   uint64_t journal_room() const;
   // Appends `changes` to the journal as the next commit, made durable by its sync;
   // false, changing nothing, when they do not fit.
-  Result<bool> log_commit(const PendingChanges& changes);
+  Result<bool> log_commit(PendingChanges&& changes);
   // The order of the journal page that suits the file's size.
   uint32_t journal_order() const;
   // Puts every journalled change into the trees with a non-durable commit.
