@@ -27,6 +27,9 @@ PageNumber page_number(uint64_t packed) {
 // Contiguous pages are written in runs of at most this many bytes.
 constexpr size_t kMaxWriteRun = size_t{4} << 20;
 
+// Memory of the largest record buffer kept between commits.
+constexpr size_t kKeptRecordBytes = size_t{256} << 10;
+
 // Smallest journal a file gets, unless its regions are smaller.
 constexpr uint64_t kMinJournalBytes = uint64_t{64} << 10;
 
@@ -522,8 +525,8 @@ Result<bool> Database::log_commit(PendingChanges&& changes) {
   if (journal_room() == 0) return false;
   const Geometry& g = allocator_.geometry();
   uint64_t id = current_.transaction_id + 1;
-  std::vector<uint8_t> record =
-      encode_journal_record(journal_->nonce, journal_seq_, id, changes, g.page_size);
+  std::vector<uint8_t>& record = record_buffer_;
+  encode_journal_record(journal_->nonce, journal_seq_, id, changes, g.page_size, record);
   if (record.size() > g.length_of(journal_->extent) - journal_used_) return false;
   auto written = [&]() -> Result<void> {
     LODE_TRY(file_->write(g.offset_of(journal_->extent) + journal_used_, record));
@@ -535,6 +538,8 @@ Result<bool> Database::log_commit(PendingChanges&& changes) {
   }
   journal_used_ += record.size();
   journal_written_ = std::max(journal_written_, journal_used_);
+  // A rare large record does not keep its memory.
+  if (record.capacity() > kKeptRecordBytes) std::vector<uint8_t>().swap(record);
   ++journal_seq_;
   logged_transaction_id_ = id;
   changed_since_open_ = true;

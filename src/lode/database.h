@@ -237,6 +237,7 @@ class Database : public std::enable_shared_from_this<Database> {
   bool journal_paused_ = false;         // during compaction, checkpoints name no journal
   uint64_t journal_used_ = 0;           // bytes of records, from the start of its page
   uint64_t journal_seq_ = 0;            // sequence number of the next record
+  std::vector<uint8_t> record_buffer_;  // the memory records are encoded in
   uint64_t journal_written_ = 0;        // bytes of its page that records have ever taken
   std::vector<uint64_t> system_pages_;  // of the system tree the last checkpoint wrote
   std::vector<PendingChanges> replay_;  // found in the journal at open

@@ -63,8 +63,10 @@ SharedBytes LodeDatabase::find_held(const Cid& cid) const {
 void LodeDatabase::keep_recent(const Cid& cid, SharedBytes bytes) {
   if (bytes->size() > kRecentLimit) return;
   if (recent_bytes_ + bytes->size() > kRecentLimit) {
+    const size_t count = recent_.size();
     older_ = std::move(recent_);
     recent_.clear();
+    recent_.reserve(count);
     recent_bytes_ = 0;
   }
   recent_bytes_ += bytes->size();
