@@ -28,6 +28,9 @@ PageNumber page_number(uint64_t packed) {
 // Contiguous pages are written in runs of at most this many bytes.
 constexpr size_t kMaxWriteRun = size_t{4} << 20;
 
+// Memory of the largest record buffer kept between commits.
+constexpr size_t kKeptRecordBytes = size_t{256} << 10;
+
 // Smallest journal a file gets, unless its regions are smaller.
 constexpr uint64_t kMinJournalBytes = uint64_t{64} << 10;
 
@@ -216,8 +219,8 @@ Result<void> Database::repair(const DecodedHeader& h, int chosen, uint64_t file_
 }
 
 Result<void> Database::apply_journal() {
-  for (const PendingChanges& changes : replay_) {
-    current_.pending->add(current_.transaction_id, changes);
+  for (PendingChanges& changes : replay_) {
+    current_.pending->add(current_.transaction_id, std::move(changes));
   }
   replay_.clear();
   LODE_TRY(apply_pending());
@@ -606,12 +609,12 @@ uint64_t Database::journal_room() const {
   return capacity - journal_used_ > overhead ? capacity - journal_used_ - overhead : 0;
 }
 
-Result<bool> Database::log_commit(const PendingChanges& changes) {
+Result<bool> Database::log_commit(PendingChanges&& changes) {
   if (journal_room() == 0) return false;
   const Geometry& g = allocator_.geometry();
   uint64_t id = current_.transaction_id + 1;
-  std::vector<uint8_t> record =
-      encode_journal_record(journal_->nonce, journal_seq_, id, changes, g.page_size);
+  std::vector<uint8_t>& record = record_buffer_;
+  encode_journal_record(journal_->nonce, journal_seq_, id, changes, g.page_size, record);
   if (record.size() > g.length_of(journal_->extent) - journal_used_) return false;
   auto written = [&]() -> Result<void> {
     LODE_TRY(file_->write(g.offset_of(journal_->extent) + journal_used_, record));
@@ -623,11 +626,13 @@ Result<bool> Database::log_commit(const PendingChanges& changes) {
   }
   journal_used_ += record.size();
   journal_written_ = std::max(journal_written_, journal_used_);
+  // A rare large record does not keep its memory.
+  if (record.capacity() > kKeptRecordBytes) std::vector<uint8_t>().swap(record);
   ++journal_seq_;
   logged_transaction_id_ = id;
   changed_since_open_ = true;
   // Readers of earlier commits do not see changes made after them.
-  current_.pending->add(id, changes);
+  current_.pending->add(id, std::move(changes));
   std::lock_guard lock(mu_);
   current_.transaction_id = id;
   return true;

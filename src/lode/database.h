@@ -185,7 +185,7 @@ class Database : public std::enable_shared_from_this<Database> {
   uint64_t journal_room() const;
   // Appends `changes` to the journal as the next commit, made durable by its sync;
   // false, changing nothing, when they do not fit.
-  Result<bool> log_commit(const PendingChanges& changes);
+  Result<bool> log_commit(PendingChanges&& changes);
   // The order of the journal page that suits the file's size.
   uint32_t journal_order() const;
   // Puts every journalled change into the trees with a non-durable commit.
@@ -244,6 +244,7 @@ class Database : public std::enable_shared_from_this<Database> {
   bool journal_paused_ = false;         // during compaction, checkpoints name no journal
   uint64_t journal_used_ = 0;           // bytes of records, from the start of its page
   uint64_t journal_seq_ = 0;            // sequence number of the next record
+  std::vector<uint8_t> record_buffer_;  // the memory records are encoded in
   uint64_t journal_written_ = 0;        // bytes of its page that records have ever taken
   std::vector<uint64_t> system_pages_;  // of the system tree the last checkpoint wrote
   std::vector<PendingChanges> replay_;  // found in the journal at open

@@ -113,8 +113,9 @@ class NotingWriter final : public PageWriter {
 
 }  // namespace
 
-std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_t transaction,
-                                           const PendingChanges& changes, uint32_t align) {
+void encode_journal_record(uint64_t nonce, uint64_t seq, uint64_t transaction,
+                           const PendingChanges& changes, uint32_t align,
+                           std::vector<uint8_t>& out) {
   uint64_t payload = 4;
   for (const auto& [name, list] : changes) {
     payload += 8 + name.size();
@@ -123,7 +124,11 @@ std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_
     }
   }
   const uint64_t covered = kJournalHeaderSize + payload;
-  std::vector<uint8_t> out(round_up(covered + kJournalChecksumSize, align));
+  const uint64_t end = covered + kJournalChecksumSize;
+  out.resize(round_up(end, align));
+  // Everything before the padding is written below; the padding may hold an
+  // earlier record's bytes.
+  std::memset(out.data() + end, 0, out.size() - end);
   store_u32(out.data(), kRecordMagic);
   store_u32(out.data() + 4, static_cast<uint32_t>(payload));
   store_u64(out.data() + 8, nonce);
@@ -141,7 +146,6 @@ std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_
     }
   }
   store_checksum(out.data() + covered, checksum_of(Bytes(out.data(), covered)));
-  return out;
 }
 
 Result<std::vector<PendingChanges>> read_journal(File& file, const Geometry& g,

@@ -37,9 +37,11 @@ inline constexpr uint64_t kJournalHeaderSize = 32;
 inline constexpr uint64_t kJournalChecksumSize = 16;
 
 // One commit's changes as a record of journal `nonce` at position `seq`, padded
-// with zeros to a multiple of `align` bytes.
-std::vector<uint8_t> encode_journal_record(uint64_t nonce, uint64_t seq, uint64_t transaction,
-                                           const PendingChanges& changes, uint32_t align);
+// with zeros to a multiple of `align` bytes, replacing the contents of `out`
+// (whose memory is reused: commits encode one record after another).
+void encode_journal_record(uint64_t nonce, uint64_t seq, uint64_t transaction,
+                           const PendingChanges& changes, uint32_t align,
+                           std::vector<uint8_t>& out);
 
 // The records of `journal` in order, as far as they are intact. Records whose
 // checksum holds but whose contents do not decode are corruption.

@@ -51,16 +51,17 @@ std::vector<PendingChange> Pending::changes(const Table* table, uint64_t transac
   return out;
 }
 
-void Pending::add(uint64_t transaction, const PendingChanges& changes) {
+void Pending::add(uint64_t transaction, PendingChanges&& changes) {
   std::unique_lock lock(mu_);
-  for (const auto& [name, list] : changes) {
+  for (auto& [name, list] : changes) {
     auto t = tables_.find(name);
     if (t == tables_.end()) t = tables_.emplace(name, Table{}).first;
-    for (const PendingChange& c : list) {
-      auto [k, inserted] = t->second.keys.try_emplace(c.key);
-      if (inserted) bytes_ += c.key.size();
+    for (PendingChange& c : list) {
+      const size_t key_size = c.key.size();
+      auto [k, inserted] = t->second.keys.try_emplace(std::move(c.key));
+      if (inserted) bytes_ += key_size;
       if (c.value) bytes_ += c.value->size();
-      k->second.push_back(Version{transaction, c.value});
+      k->second.push_back(Version{transaction, std::move(c.value)});
     }
   }
 }

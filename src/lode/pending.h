@@ -48,8 +48,9 @@ class Pending {
   // newest one.
   std::vector<PendingChange> changes(const Table* table, uint64_t transaction) const;
 
-  // Adds the changes of commit `transaction`, newer than every commit added before.
-  void add(uint64_t transaction, const PendingChanges& changes);
+  // Adds the changes of commit `transaction`, newer than every commit added before;
+  // takes their keys and values.
+  void add(uint64_t transaction, PendingChanges&& changes);
   bool empty() const;
   // Bytes of keys and values held.
   size_t bytes() const;

@@ -223,7 +223,7 @@ Result<void> WriteTransaction::commit(Durability durability) {
       list.reserve(table->held_.size());
       for (const auto& [key, value] : table->held_) list.push_back({key, value});
     }
-    if (LODE_TRY(db.log_commit(changes))) return {};
+    if (LODE_TRY(db.log_commit(std::move(changes)))) return {};
   }
   // Everything goes into the trees, the journalled commits' changes first.
   PageWriter& writer = db.page_writer();

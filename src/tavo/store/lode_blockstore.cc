@@ -9,13 +9,7 @@ Result<void> LodeBlockstore::put_unverified(const Cid& cid, Bytes bytes) {
 }
 
 Result<void> LodeBlockstore::delete_block(const Cid& cid) {
-  return db_->commit(
-      [&](lode::WriteTransaction& txn) -> lode::Result<void> {
-        lode::WriteTable* objects = LODE_TRY(txn.open_table(kObjectsTable));
-        LODE_TRY(objects->erase(cid.to_bytes()));
-        return {};
-      },
-      lode::Durability::kImmediate);
+  return db_->delete_block(cid);
 }
 
 Result<DerivedData::View> LodeBlockstore::view_derived(std::span<const Bytes> keys) const {

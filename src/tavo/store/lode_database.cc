@@ -53,10 +53,30 @@ Result<lode::ReadTable> LodeDatabase::objects_now() const {
   return std::move(*objects);
 }
 
+SharedBytes LodeDatabase::find_held(const Cid& cid) const {
+  for (const Staged* held : {&staged_, &recent_, &older_}) {
+    if (auto it = held->find(cid); it != held->end()) return it->second;
+  }
+  return nullptr;
+}
+
+void LodeDatabase::keep_recent(const Cid& cid, SharedBytes bytes) {
+  if (bytes->size() > kRecentLimit) return;
+  if (recent_bytes_ + bytes->size() > kRecentLimit) {
+    const size_t count = recent_.size();
+    older_ = std::move(recent_);
+    recent_.clear();
+    recent_.reserve(count);
+    recent_bytes_ = 0;
+  }
+  recent_bytes_ += bytes->size();
+  recent_.insert_or_assign(cid, std::move(bytes));
+}
+
 Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
   {
     std::lock_guard lock(mu_);
-    if (auto it = staged_.find(cid); it != staged_.end()) return it->second;
+    if (SharedBytes held = find_held(cid)) return held;
   }
   // A staged block leaves staged_ only after its commit is visible, so the
   // objects table, read later, holds it.
@@ -69,11 +89,8 @@ Result<std::vector<SharedBytes>> LodeDatabase::get_blocks(std::span<const Cid> c
   {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < cids.size(); ++i) {
-      if (auto it = staged_.find(cids[i]); it != staged_.end()) {
-        out[i] = it->second;
-      } else {
-        unstaged.push_back(i);
-      }
+      out[i] = find_held(cids[i]);
+      if (!out[i]) unstaged.push_back(i);
     }
   }
   if (unstaged.empty()) return out;
@@ -86,7 +103,7 @@ Result<std::vector<SharedBytes>> LodeDatabase::get_blocks(std::span<const Cid> c
 Result<bool> LodeDatabase::has_block(const Cid& cid) const {
   {
     std::lock_guard lock(mu_);
-    if (staged_.contains(cid)) return true;
+    if (find_held(cid)) return true;
   }
   auto read = [&]() -> lode::Result<bool> {
     lode::ReadTransaction txn = LODE_TRY(db_->begin_read());
@@ -167,6 +184,8 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
     if (!done) return std::unexpected(lode_error(done.error()));
   }
   std::lock_guard lock(mu_);
+  // Kept before they leave staged_, so that a reader finds them in one or the other.
+  for (const auto& [cid, bytes] : batch) keep_recent(cid, bytes);
   if (stage_count_ == batch_stage_count) {
     // Nothing was staged meanwhile: the batch is all there is.
     staged_.clear();
@@ -180,6 +199,21 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
     staged_bytes_ -= it->second->size();
     staged_.erase(it);
   }
+  return {};
+}
+
+Result<void> LodeDatabase::delete_block(const Cid& cid) {
+  TAVO_TRY(commit(
+      [&](lode::WriteTransaction& txn) -> lode::Result<void> {
+        lode::WriteTable* objects = LODE_TRY(txn.open_table(kObjectsTable));
+        LODE_TRY(objects->erase(cid.to_bytes()));
+        return {};
+      },
+      lode::Durability::kImmediate));
+  // Also when the delete's own commit stored it (staged) and kept it.
+  std::lock_guard lock(mu_);
+  recent_.erase(cid);
+  older_.erase(cid);
   return {};
 }
 

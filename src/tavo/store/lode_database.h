@@ -42,6 +42,8 @@ class LodeDatabase {
   static constexpr size_t kStageLimit = size_t{64} << 20;
   // Blocks per engine transaction when a commit stores many (see commit).
   static constexpr size_t kPartBlocks = 4096;
+  // Bytes of committed blocks kept for reads, per generation (two are kept).
+  static constexpr size_t kRecentLimit = size_t{2} << 20;
 
   // `verify_reads`: recompute the CID of every block read from the file and
   // fail with "corrupt block: <cid>" when it differs.
@@ -58,6 +60,8 @@ class LodeDatabase {
   Result<bool> has_block(const Cid& cid) const;
   // Stages the block, replacing a staged one under the same CID.
   Result<void> stage_block(const Cid& cid, SharedBytes bytes);
+  // Removes the block, durably on return.
+  Result<void> delete_block(const Cid& cid);
 
   // Work done in a write transaction after the staged blocks were inserted.
   using Work = std::function<lode::Result<void>(lode::WriteTransaction& txn)>;
@@ -90,6 +94,12 @@ class LodeDatabase {
 
   using Staged = std::unordered_map<Cid, SharedBytes, CidHash>;
 
+  // The staged or recently committed block under `cid`, null when neither.
+  // Caller holds mu_.
+  SharedBytes find_held(const Cid& cid) const;
+  // Keeps committed blocks for reads; caller holds mu_.
+  void keep_recent(const Cid& cid, SharedBytes bytes);
+
   std::shared_ptr<lode::Database> db_;
   const bool verify_reads_;
   // Held by commit from its write transaction until the staged blocks it
@@ -100,6 +110,12 @@ class LodeDatabase {
   Staged staged_;             // guarded by mu_
   size_t staged_bytes_ = 0;   // guarded by mu_
   uint64_t stage_count_ = 0;  // stage_block calls so far; guarded by mu_
+  // Blocks this process committed lately, so that the next commits, which
+  // start from them, read neither the engine nor the hash again: their bytes
+  // and CIDs were known good when staged. The older generation goes when the
+  // newer one fills. Guarded by mu_.
+  Staged recent_, older_;
+  size_t recent_bytes_ = 0;
 };
 
 }  // namespace tavo
