@@ -27,7 +27,7 @@ constexpr std::string_view kTraceTarget = "tavo::index";
 Result<const KnownNode*> fetch_node(const Blockstore& store, const Cid& cid,
                                     const KnownNodes* known, std::optional<KnownNode>& fetched) {
   if (known != nullptr) {
-    if (auto it = known->find(cid); it != known->end()) return &it->second;
+    if (const KnownNode* node = known->find(cid)) return node;
   }
   SharedBytes bytes = TAVO_TRY(store.get(cid));
   if (bytes == nullptr) return nullptr;

@@ -5,32 +5,24 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tavo/base/ids.h"
+#include "tavo/index/known_nodes.h"
 #include "tavo/model/node.h"
 #include "tavo/prolly/chunk_cache.h"
 
 namespace tavo {
 
-// A decoded node with the keys of its property values, in property-name
-// order: what the builds read of a node.
-struct KnownNode {
-  Node node;
-  std::vector<std::pair<std::string, ProllyKey>> value_keys;
-};
 // The KnownNode of `node`; fails with the codec error of a value that cannot
 // be encoded.
 Result<KnownNode> known_node_of(Node node);
 
-// Decoded nodes the caller has at hand (a committing transaction's staged
-// versions), by node CID; their content may be left out, since the builds
-// read only type and properties. The builds take a node from here instead of
-// reading and decoding its block and keying its values; the result is the
-// same.
-using KnownNodes = std::unordered_map<Cid, KnownNode, CidHash>;
+// The caller's known nodes (a committing transaction's staged versions) may
+// leave out their content, since the builds read only type and properties.
+// The builds take a node from there instead of reading and decoding its block
+// and keying its values; the result is the same.
 
 // Sees each node a full build reads (id, node CID, the node), in id order.
 using NodeVisitor = std::function<void(const StableId&, const Cid&, const Node&)>;

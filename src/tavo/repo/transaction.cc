@@ -56,25 +56,31 @@ std::vector<VersionChange> version_changes(std::span<const TreeEntry> added,
   return out;
 }
 
-// The node version stored under `cid`, decoded once into `known`.
-Result<const Node*> known_node(const Blockstore& store, const Cid& cid, KnownNodes& known) {
-  if (auto it = known.find(cid); it != known.end()) return &it->second.node;
+// Decodes the node version stored under `cid` into `known`, unless it is
+// there already.
+Result<void> know_node(const Blockstore& store, const Cid& cid, KnownNodes& known) {
+  if (known.find(cid) != nullptr) return {};
   SharedBytes bytes = TAVO_TRY(store.get_required(cid));
-  KnownNode node = TAVO_TRY(known_node_of(TAVO_TRY(decode_node(*bytes))));
-  return &known.emplace(cid, std::move(node)).first->second.node;
+  known.insert_or_assign(cid, TAVO_TRY(known_node_of(TAVO_TRY(decode_node(*bytes)))));
+  return {};
 }
 
 // The index set a full build over the new trees gives, patched from the
 // base's (which is one) with the changed versions.
 Result<Cid> patch_index_set(Blockstore& store, const Cid& base, const CommitChanges& changes,
                             const PropertyHolders& holders, KnownNodes& known, ChunkCache* cache) {
+  for (const VersionChange& c : changes.nodes) {
+    if (c.before) TAVO_TRY(know_node(store, *c.before, known));
+    if (c.after) TAVO_TRY(know_node(store, *c.after, known));
+  }
+  // Taken once every version is in: adding one may move the others.
+  auto node_at = [&](const std::optional<Cid>& cid) -> const Node* {
+    return cid ? &known.find(*cid)->node : nullptr;
+  };
   std::vector<NodeVersions> nodes;
   nodes.reserve(changes.nodes.size());
   for (const VersionChange& c : changes.nodes) {
-    NodeVersions v{c.id, c.before, nullptr, c.after, nullptr};
-    if (c.before) v.before = TAVO_TRY(known_node(store, *c.before, known));
-    if (c.after) v.after = TAVO_TRY(known_node(store, *c.after, known));
-    nodes.push_back(v);
+    nodes.push_back(NodeVersions{c.id, c.before, node_at(c.before), c.after, node_at(c.after)});
   }
   std::map<Cid, Edge> decoded_edges;
   auto edge_at = [&](const Cid& cid) -> Result<const Edge*> {

@@ -12,9 +12,7 @@ namespace {
 // The node version `cid`, from the commit's decoded versions or the store.
 Result<const Node*> version(const CommitChanges& changes, const Blockstore& store, const Cid& cid,
                             std::optional<Node>& fetched) {
-  if (auto it = changes.decoded_nodes.find(cid); it != changes.decoded_nodes.end()) {
-    return &it->second.node;
-  }
+  if (const KnownNode* known = changes.decoded_nodes.find(cid)) return &known->node;
   SharedBytes bytes = TAVO_TRY(store.get_required(cid));
   return &fetched.emplace(TAVO_TRY(decode_node(*bytes)));
 }
