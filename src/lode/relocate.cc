@@ -106,9 +106,9 @@ Result<ChildPointer> relocate_tree(Pager& pager, const ChildPointer& root, const
 }
 
 uint64_t global_start(const Geometry& g, uint64_t packed) {
-  auto p = PageNumber::unpack(packed);
-  LODE_CHECK(p.has_value());
-  return uint64_t{p->region} * g.region_capacity + (uint64_t{p->index} << p->order);
+  uint64_t order = packed >> 59, index = packed & ((uint64_t{1} << 20) - 1);
+  uint64_t region = (packed >> 20) & ((uint64_t{1} << 20) - 1);
+  return region * g.region_capacity + (index << order);
 }
 
 uint64_t lowest_end(const PageAllocator& allocator, const std::vector<uint64_t>& pages,
