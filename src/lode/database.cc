@@ -343,32 +343,40 @@ Result<void> Database::move_tail() {
     release_freed();
   }
   std::vector<std::pair<std::string, StoredTable>> tables;
-  std::optional<Error> bad;
-  LODE_TRY(tree_for_each(*pager_, current_.user_root->root, Widths{}, [&](Bytes name, Bytes def) {
-    auto t = decode_stored_table(def);
-    if (!t) {
-      bad = t.error();
-      return false;
-    }
-    tables.emplace_back(to_string(name), std::move(*t));
-    return true;
-  }));
-  if (bad) return fail(std::move(*bad));
   TreeShape directory_shape;
-  LODE_TRY(tree_shape(*pager_, current_.user_root->root, Widths{}, &directory_shape));
-  std::vector<TreeShape> shapes(tables.size());
+  std::vector<TreeShape> shapes;
+  // Where the pages lie. The move is only a saving: trees it cannot follow (nested
+  // ones, or damage that verify() reports) are left where they are.
+  auto shaped = [&]() -> Result<bool> {
+    std::optional<Error> bad;
+    LODE_TRY(tree_for_each(*pager_, current_.user_root->root, Widths{}, [&](Bytes name, Bytes def) {
+      auto t = decode_stored_table(def);
+      if (!t) {
+        bad = t.error();
+        return false;
+      }
+      tables.emplace_back(to_string(name), std::move(*t));
+      return true;
+    }));
+    if (bad) return fail(std::move(*bad));
+    LODE_TRY(tree_shape(*pager_, g, current_.user_root->root, Widths{}, &directory_shape));
+    shapes.resize(tables.size());
+    for (size_t i = 0; i < tables.size(); ++i) {
+      const StoredTable& t = tables[i].second;
+      if (!t.root) continue;
+      if (t.kind != kOrdinaryTable) return false;
+      LODE_TRY(tree_shape(*pager_, g, t.root->root, t.widths, &shapes[i]));
+    }
+    return true;
+  }();
+  if (!shaped || !*shaped) return {};
   std::vector<uint64_t> pages = directory_shape.leaves;
   uint64_t branches = directory_shape.branches.size();
   pages.insert(pages.end(), directory_shape.branches.begin(), directory_shape.branches.end());
-  for (size_t i = 0; i < tables.size(); ++i) {
-    const StoredTable& t = tables[i].second;
-    if (!t.root) continue;
-    // Nested trees are not ours to move.
-    if (t.kind != kOrdinaryTable) return {};
-    LODE_TRY(tree_shape(*pager_, t.root->root, t.widths, &shapes[i]));
-    pages.insert(pages.end(), shapes[i].leaves.begin(), shapes[i].leaves.end());
-    pages.insert(pages.end(), shapes[i].branches.begin(), shapes[i].branches.end());
-    branches += shapes[i].branches.size();
+  for (const TreeShape& shape : shapes) {
+    pages.insert(pages.end(), shape.leaves.begin(), shape.leaves.end());
+    pages.insert(pages.end(), shape.branches.begin(), shape.branches.end());
+    branches += shape.branches.size();
   }
   // Every branch may be written anew, and the checkpoint and the close write
   // system pages; some room besides for what the free blocks give less well.

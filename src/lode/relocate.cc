@@ -15,13 +15,21 @@ Error too_deep() {
   return Error::corrupted("tree deeper than " + std::to_string(kMaxTreeDepth));
 }
 
+Result<void> check_in(const Geometry& g, uint64_t page) {
+  PageNumber p = LODE_TRY(PageNumber::unpack(page));
+  if (!g.contains(p)) {
+    return fail(Error::corrupted("page " + std::to_string(page) + " outside the layout"));
+  }
+  return {};
+}
+
 Result<bool> is_branch(Pager& pager, uint64_t page) {
   Page head = LODE_TRY(pager.read_head(page, 1));
   return head.size > 0 && head.data[0] == kBranchPage;
 }
 
-Result<void> shape_of_branch(Pager& pager, uint64_t page, const Widths& w, TreeShape* out,
-                             int depth) {
+Result<void> shape_of_branch(Pager& pager, const Geometry& g, uint64_t page, const Widths& w,
+                             TreeShape* out, int depth) {
   if (depth > kMaxTreeDepth) return fail(too_deep());
   Page p = LODE_TRY(pager.read(page));
   BranchView b = LODE_TRY(BranchView::parse(p.bytes(), w.key));
@@ -29,10 +37,11 @@ Result<void> shape_of_branch(Pager& pager, uint64_t page, const Widths& w, TreeS
   const bool leaves = !LODE_TRY(is_branch(pager, b.child(0).page));
   for (uint32_t i = 0; i <= b.key_count(); ++i) {
     uint64_t child = b.child(i).page;
+    LODE_TRY(check_in(g, child));
     if (leaves || !LODE_TRY(is_branch(pager, child))) {
       out->leaves.push_back(child);
     } else {
-      LODE_TRY(shape_of_branch(pager, child, w, out, depth + 1));
+      LODE_TRY(shape_of_branch(pager, g, child, w, out, depth + 1));
     }
   }
   return {};
@@ -91,8 +100,10 @@ struct Block {
 
 }  // namespace
 
-Result<void> tree_shape(Pager& pager, uint64_t root, const Widths& w, TreeShape* out) {
-  if (LODE_TRY(is_branch(pager, root))) return shape_of_branch(pager, root, w, out, 0);
+Result<void> tree_shape(Pager& pager, const Geometry& g, uint64_t root, const Widths& w,
+                        TreeShape* out) {
+  LODE_TRY(check_in(g, root));
+  if (LODE_TRY(is_branch(pager, root))) return shape_of_branch(pager, g, root, w, out, 0);
   out->leaves.push_back(root);
   return {};
 }

@@ -15,12 +15,14 @@ namespace lode {
 
 // Where a tree's pages lie. Only branches are read: the children of a branch whose
 // first child is a leaf are taken for leaves (a deeper page among them is moved
-// whole, like a leaf, so the guess can only leave pages where they are).
+// whole, like a leaf, so the guess can only leave pages where they are). A page
+// number that is malformed or outside `g` is corruption.
 struct TreeShape {
   std::vector<uint64_t> branches;  // packed page numbers
   std::vector<uint64_t> leaves;
 };
-Result<void> tree_shape(Pager& pager, uint64_t root, const Widths& w, TreeShape* out);
+Result<void> tree_shape(Pager& pager, const Geometry& g, uint64_t root, const Widths& w,
+                        TreeShape* out);
 
 // Writes anew through `writer` every page of the tree that `moves` picks, byte for
 // byte (a leaf keeps its checksum), and every branch above one; the pages it stops
