@@ -459,16 +459,22 @@ std::unique_ptr<NodeCatalog> NodeCatalog::from_bytes(ByteView bytes) {
     auto counted = held_by_slot.find(slot);
     if (holders != (counted == held_by_slot.end() ? 0 : counted->second)) return nullptr;
     if (counted != held_by_slot.end()) held_by_slot.erase(counted);
+    // Numbers and texts were written in ascending order: each goes in at the end.
     for (uint64_t k = r.count(16); k > 0 && r.ok(); --k) {
       auto number = r.raw<Number>();
-      std::vector<ProllyKey>& keys = prop.numbers[number];
+      if (!prop.numbers.empty() && !(prop.numbers.rbegin()->first < number)) return nullptr;
+      std::vector<ProllyKey>& keys =
+          prop.numbers.emplace_hint(prop.numbers.end(), number, std::vector<ProllyKey>{})->second;
       for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) keys.emplace_back(r.id());
     }
-    for (uint64_t k = r.count(4); k > 0 && r.ok(); --k) {
+    const size_t texts = r.count(4);
+    prop.text_at.reserve(texts);
+    for (uint64_t k = texts; k > 0 && r.ok(); --k) {
       std::string text = r.text();
       ProllyKey key(r.id());
+      if (!prop.texts.empty() && !(prop.texts.rbegin()->first < text)) return nullptr;
       prop.text_at.emplace(key, text);
-      prop.texts.emplace(std::move(text), key);
+      prop.texts.emplace_hint(prop.texts.end(), std::move(text), key);
     }
   }
   if (!held_by_slot.empty() || !r.at_end()) return nullptr;
