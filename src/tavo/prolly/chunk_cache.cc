@@ -61,26 +61,29 @@ ChunkCache::Stats ChunkCache::stats() const {
   return out;
 }
 
-Result<std::shared_ptr<const Chunk>> load_chunk(const Blockstore& store, const Cid& cid,
-                                                ChunkCache* cache) {
+namespace {
+
+Result<std::shared_ptr<const Chunk>> load(const Blockstore& store, const Cid& cid,
+                                          ChunkCache* cache, bool keep_leaves) {
   if (cache != nullptr) {
     if (auto hit = cache->get(cid)) return hit;
   }
   SharedBytes bytes = TAVO_TRY(store.get_required(cid));
   auto chunk = std::make_shared<const Chunk>(TAVO_TRY(decode_chunk(*bytes)));
-  if (cache != nullptr) cache->put(cid, chunk);
+  if (cache != nullptr && (keep_leaves || !chunk->leaf)) cache->put(cid, chunk);
   return chunk;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Chunk>> load_chunk(const Blockstore& store, const Cid& cid,
+                                                ChunkCache* cache) {
+  return load(store, cid, cache, true);
 }
 
 Result<std::shared_ptr<const Chunk>> load_chunk_once(const Blockstore& store, const Cid& cid,
                                                      ChunkCache* cache) {
-  if (cache != nullptr) {
-    if (auto hit = cache->get(cid)) return hit;
-  }
-  SharedBytes bytes = TAVO_TRY(store.get_required(cid));
-  auto chunk = std::make_shared<const Chunk>(TAVO_TRY(decode_chunk(*bytes)));
-  if (cache != nullptr && !chunk->leaf) cache->put(cid, chunk);
-  return chunk;
+  return load(store, cid, cache, false);
 }
 
 }  // namespace tavo

@@ -1,19 +1,29 @@
 #include "tavo/prolly/lookup.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include "tavo/prolly/encoded_leaf.h"
 
 namespace tavo {
+
+namespace {
+
+// The value of `key` in a decoded leaf.
+std::optional<Cid> find_in_leaf(const Chunk& leaf, const ProllyKey& key) {
+  auto it = std::ranges::lower_bound(leaf.items, key, {}, &TreeEntry::first);
+  if (it == leaf.items.end() || it->first != key) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
 
 Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root, const ProllyKey& key,
                                   ChunkCache* cache) {
   std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(store, root, cache));
   while (!chunk->leaf)
     chunk = TAVO_TRY(load_chunk(store, chunk->items[route(*chunk, key)].second, cache));
-  auto it = std::ranges::lower_bound(chunk->items, key, {}, &TreeEntry::first);
-  if (it == chunk->items.end() || it->first != key) return std::nullopt;
-  return it->second;
+  return find_in_leaf(*chunk, key);
 }
 
 Result<std::optional<Cid>> lookup_to_rewrite(const Blockstore& store, const Cid& root,
@@ -25,16 +35,9 @@ Result<std::optional<Cid>> lookup_to_rewrite(const Blockstore& store, const Cid&
       SharedBytes bytes = TAVO_TRY(store.get_required(at));
       std::optional<EncodedLeaf> leaf = TAVO_TRY(EncodedLeaf::read(bytes));
       if (leaf) {
-        size_t lo = 0;
-        size_t hi = leaf->size();
-        while (lo < hi) {
-          size_t mid = lo + (hi - lo) / 2;
-          if (leaf->key(mid) < key) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
+        const size_t lo =
+            *std::ranges::partition_point(std::views::iota(size_t{0}, leaf->size()),
+                                          [&](size_t i) { return leaf->key(i) < key; });
         if (lo == leaf->size() || leaf->key(lo) != key) return std::nullopt;
         return leaf->value(lo);
       }
@@ -43,11 +46,7 @@ Result<std::optional<Cid>> lookup_to_rewrite(const Blockstore& store, const Cid&
       if (cache != nullptr) cache->put(at, decoded);
       chunk = std::move(decoded);
     }
-    if (chunk->leaf) {
-      auto it = std::ranges::lower_bound(chunk->items, key, {}, &TreeEntry::first);
-      if (it == chunk->items.end() || it->first != key) return std::nullopt;
-      return it->second;
-    }
+    if (chunk->leaf) return find_in_leaf(*chunk, key);
     at = chunk->items[route(*chunk, key)].second;
   }
 }
@@ -77,9 +76,7 @@ Result<std::vector<std::optional<Cid>>> lookup_sorted(const Blockstore& store, c
         leaf = TAVO_TRY(load_chunk(store, leaf->items[child].second, cache));
       }
     }
-    auto it = std::ranges::lower_bound(leaf->items, key, {}, &TreeEntry::first);
-    out.push_back(it != leaf->items.end() && it->first == key ? std::optional(it->second)
-                                                              : std::nullopt);
+    out.push_back(find_in_leaf(*leaf, key));
   }
   return out;
 }
