@@ -6,8 +6,9 @@ Usage: PYTHONPATH=BUILD_DIR/python python3 bench/bench_file_size.py [--nodes N] 
            [--stats BUILD_DIR/lode_stats] [--dir DIR]
 
 Each load runs in a child process of its own (peak RSS is the child's VmHWM less
-its RSS before the load; the vectors are made per transaction as numpy arrays and
-count as input): N nodes with a summary, 3 props and a 384-dim f32 embedding, in
+its RSS before the load; the input is made in chunks of at most 10,000 rows, a numpy
+array of vectors and a list of rows each, as a loader reading its source would, and
+counts as input): N nodes with a summary, 3 props and a 384-dim f32 embedding, in
 T transactions, into a new repository file (closed at the end), into memory, and
 into a sqlite3 file (WAL, synchronous=FULL, the vector as a float32 blob). With
 --stats, the repository file is then reported by the engine's stats tool, and
@@ -41,23 +42,34 @@ if mode == "sqlite":
     db.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, summary TEXT, props TEXT, vec BLOB)")
 else:
     repo = Repo.open_or_init(path) if mode == "file" else Repo.init_memory()
+chunk = min(per, 10_000)
+def chunks(t):
+    # A loader reads its source a chunk at a time, so the input held is one chunk.
+    for c in range(0, per, chunk):
+        n = min(chunk, per - c)
+        vecs = rng.standard_normal((n, 384), dtype=np.float32)
+        rows = [(f"memory {t}-{i}: the user mentioned topic {i % 97} while planning",
+                 {"index": i, "score": i * 0.25, "topic": f"topic-{i % 97}"})
+                for i in range(c, c + n)]
+        yield vecs, rows
+        del vecs, rows
 for t in range(txns):
-    vecs = rng.standard_normal((per, 384), dtype=np.float32)
-    rows = [(f"memory {t}-{i}: the user mentioned topic {i % 97} while planning",
-             {"index": i, "score": i * 0.25, "topic": f"topic-{i % 97}"}) for i in range(per)]
     if mode == "sqlite":
         db.execute("BEGIN")
-        for i, (summary, props) in enumerate(rows):
-            db.execute("INSERT INTO nodes (summary, props, vec) VALUES (?, ?, ?)",
-                       (summary, json.dumps(props), vecs[i].tobytes()))
+        for vecs, rows in chunks(t):
+            for i, (summary, props) in enumerate(rows):
+                db.execute("INSERT INTO nodes (summary, props, vec) VALUES (?, ?, ?)",
+                           (summary, json.dumps(props), vecs[i].tobytes()))
+            del vecs, rows
         db.execute("COMMIT")
     else:
         with repo.transaction("bench", "load") as tx:
-            for i, (summary, props) in enumerate(rows):
-                tx.add_node("Memory", summary=summary, props=props)
-                tx.add_embedding_f32("minilm", vecs[i])
+            for vecs, rows in chunks(t):
+                for i, (summary, props) in enumerate(rows):
+                    tx.add_node("Memory", summary=summary, props=props)
+                    tx.add_embedding_f32("minilm", vecs[i])
+                del vecs, rows
         del tx
-    del vecs, rows
 if mode == "sqlite":
     db.close()
 else:
