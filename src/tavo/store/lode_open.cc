@@ -32,6 +32,11 @@ Result<LodeStores> open_file(const std::string& path, const LodeOpenOptions& opt
   // small, and what it misses the file system's cache still holds.
   lode::Options engine;
   engine.cache_bytes = size_t{32} << 20;
+  // A large commit goes into the engine in parts (LodeDatabase::commit) over
+  // disjoint key ranges, so pages one part wrote are seldom replaced by the
+  // next: writing them out after each part costs little and keeps the pages
+  // of one part, not of several, in memory.
+  engine.unwritten_limit = size_t{16} << 20;
   for (;;) {
     // Mapped, the large values of kept indexes are used where they lie in the
     // file's cache instead of being copied; every other value is copied out
