@@ -176,32 +176,42 @@ TEST(LodeDurabilityTest, EverySyncedStateHasCompleteHeads) {
 }
 
 // A block moves from staging into the file while readers look it up; none of
-// them may find it missing in between.
+// them may find it missing in between. The small commits each move one batch;
+// the last moves one that goes into the file in several parts, each of which
+// leaves staging as soon as it is in.
 TEST(LodeDurabilityTest, ReadersNeverMissAWrittenBlock) {
   MemDisk disk;
   LodeStores s = open_on(disk);
-  constexpr int kBlocks = 1500;
+  constexpr int kSmall = 1500;
+  constexpr int kBlocks = kSmall + 2 * static_cast<int>(LodeDatabase::kPartBlocks) + 5;
   std::vector<Cid> cids(kBlocks);
   std::atomic<int> written{0};
+  std::atomic<bool> done{false};
   std::atomic<int> missing{0};
-  std::thread writer([&] {
+  auto write_all = [&] {
     Cid head = put_block(*s.blocks, -1);
     for (int i = 0; i < kBlocks; ++i) {
       cids[i] = put_block(*s.blocks, i);
       written.store(i + 1, std::memory_order_release);
-      if (i % 25 == 24) {
+      if (i % 25 == 24 && i < kSmall) {
         Cid next = put_block(*s.blocks, -2 - i);
         ASSERT_TRUE(s.op_heads->update(next, std::vector<Cid>{head}).has_value());
         head = next;
       }
     }
+    Cid next = put_block(*s.blocks, -2 - kBlocks);
+    ASSERT_TRUE(s.op_heads->update(next, std::vector<Cid>{head}).has_value());
+  };
+  std::thread writer([&] {
+    write_all();
+    done.store(true, std::memory_order_release);
   });
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&, r] {
       std::mt19937 rng(r);
-      int n;
-      while ((n = written.load(std::memory_order_acquire)) < kBlocks) {
+      while (!done.load(std::memory_order_acquire)) {
+        int n = written.load(std::memory_order_acquire);
         if (n == 0) continue;
         // The newest block is the one most likely to be in transit.
         int i = rng() % 2 ? n - 1 : static_cast<int>(rng() % n);
@@ -213,6 +223,7 @@ TEST(LodeDurabilityTest, ReadersNeverMissAWrittenBlock) {
   writer.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(missing.load(), 0);
+  for (const Cid& cid : cids) EXPECT_TRUE(s.blocks->has(cid).value_or(false));
 }
 
 }  // namespace
