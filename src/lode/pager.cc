@@ -36,6 +36,12 @@ Result<Page> Pager::read_head(uint64_t page, size_t bytes) {
   return read_stored(page, bytes);
 }
 
+Result<Page> Pager::read_head_or_page(uint64_t page, size_t bytes) {
+  if (auto hit = cache_.get(page)) return std::move(*hit);
+  if (LODE_TRY(extent_of(page)).length <= kWholeHeadBytes) return read(page);
+  return read_stored(page, bytes);
+}
+
 namespace {
 
 Error past_the_end(uint64_t page) {

@@ -35,6 +35,11 @@ class Pager {
   // The first `bytes` bytes of the page (fewer when it is shorter): the cached page
   // when there is one, else a read of just that much, not cached.
   Result<Page> read_head(uint64_t page, size_t bytes);
+  // read_head(), except that a page of at most kWholeHeadBytes is read whole,
+  // and cached: for readers that mostly want the rest next, where one read of
+  // a few pages costs about what one of a few bytes does.
+  Result<Page> read_head_or_page(uint64_t page, size_t bytes);
+  static constexpr uint64_t kWholeHeadBytes = uint64_t{16} << 10;
 
   // Copies out.size() bytes from `from` bytes into the page: from the cached page
   // when there is one, else straight from the file into `out`, not cached.

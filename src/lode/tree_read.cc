@@ -101,7 +101,7 @@ Result<bool> peek_lone_leaf(Pager& pager, uint64_t page, const Widths& w, LoneLe
   if ((page >> 59) == 0) return false;
   // Enough for the header and any key of the block store's size.
   constexpr size_t kHead = 512;
-  Page head = LODE_TRY(pager.read_head(page, kHead));
+  Page head = LODE_TRY(pager.read_head_or_page(page, kHead));
   Bytes b = head.bytes().first(std::min(head.size, kHead));
   if (b.size() < 4 || b[0] != kLeafPage || load_u16(b.data() + 2) != 1) return false;
   size_t start = 4 + (w.key ? 0 : 4) + (w.value ? 0 : 4);
