@@ -637,15 +637,27 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
   }
 
   for (size_t c = 0; c < changes.size(); ++c) TAVO_TRY(note_before(e + c, chunk, changes[c].first));
-  Writer& fresh = writer<Writer>();
-  for (size_t i = 0, next = 0; i < n; ++i) {
-    if (next < changes.size() && changes[next].first == i) {
-      fresh.add(chunk.key(i), changes[next++].second->value);
-    } else {
-      chunk.copy(i, fresh);
+  NewChunk c;
+  if constexpr (std::is_same_v<Old, OldInternal>) {
+    // The old items with the new values, copied once: the encoding is made
+    // from them, and they are the decoded form the cache takes.
+    auto fresh = std::make_shared<Chunk>();
+    fresh->leaf = false;
+    fresh->items = chunk.chunk->items;
+    for (const auto& [i, edit] : changes) fresh->items[i].second = edit->value;
+    c.block = encode_internal(fresh->items);
+    if (cache_ != nullptr) c.chunk = std::move(fresh);
+  } else {
+    Writer& fresh = writer<Writer>();
+    for (size_t i = 0, next = 0; i < n; ++i) {
+      if (next < changes.size() && changes[next].first == i) {
+        fresh.add(chunk.key(i), changes[next++].second->value);
+      } else {
+        chunk.copy(i, fresh);
+      }
     }
+    c = finish(fresh, cache_ != nullptr);
   }
-  NewChunk c = finish(fresh, cache_ != nullptr);
   const Cid cid = c.block.cid;
   if (cid != ref.second) {
     out.parent_edits.push_back({ref.first, cid, false});
