@@ -188,8 +188,11 @@ std::optional<std::pair<StableId, Cid>> NodeCatalog::greatest_holder(
   if (ids_it == prop_it->second.by_key.end()) return std::nullopt;
   const std::vector<StableId>& ids = ids_it->second;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    // Skipped first: the nodes a commit changed are often the greatest, and
+    // telling that spares a probe of the node map.
+    if (skip(*it)) continue;
     const Entry& entry = nodes_.at(*it);
-    if (entry.label == label_it->second && !skip(*it)) return std::pair(*it, entry.cid);
+    if (entry.label == label_it->second) return std::pair(*it, entry.cid);
   }
   return std::nullopt;
 }
