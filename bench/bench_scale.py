@@ -11,7 +11,8 @@ D-dim f32 embedding; in memory and on a file in DIR.
 
 - bulk: nodes/s of each transaction; the figure is the last over the first.
 - one-node writes: median latency of `update_node` and `delete_node` against
-  `commit_node` at the same size (rounds interleaved).
+  `commit_node` at the same size, and against a one-node transaction adding a
+  node of the same shape with its embedding (rounds interleaved).
 - query: median latency of `query(where_eq={"user": ...})` (100 matches, no
   label) against the first such query (which builds the catalog) and against
   sqlite3 answering the same lookup from an index.
@@ -93,20 +94,41 @@ def median_ms(fn, rounds):
     return statistics.median(times) * 1e3
 
 
-def one_node_writes(repo, ids):
-    commit, update, delete = [], [], []
+def one_node_writes(repo, ids, nodes, dim):
+    """Against two references: `commit_node` of a summary (the target's), and
+    a one-node transaction adding a node of the updated nodes' shape (summary,
+    the four props, a `dim`-d embedding), which writes the same kinds of tree."""
+    users = max(1, nodes // 100)
+    shaped = list(rows(nodes, 9, dim, users))
+    for i, (_, props, _) in enumerate(shaped):
+        # Users the queries below do not ask for, so that their matches stay 100.
+        props["user"] = f"u{users - 1 - i % users}"
+
+    def add_shaped():
+        summary, props, vector = shaped.pop()
+        with repo.transaction("bench", "shaped") as tx:
+            tx.add_node("Memory", summary=summary, props=props)
+            tx.add_embedding_f32(MODEL, vector)
+
+    commit, update, delete, like = [], [], [], []
     for _ in range(9):
         for out, call in (
             (commit, lambda: repo.commit_node("bench", "one", "Memory", summary="s")),
             (update, lambda: repo.update_node("bench", "upd", ids.pop(), summary="new")),
             (delete, lambda: repo.delete_node("bench", "del", ids.pop())),
+            (like, add_shaped),
         ):
             t = time.perf_counter()
             call()
             out.append(time.perf_counter() - t)
-    c, u, d = (statistics.median(x) * 1e3 for x in (commit, update, delete))
+    c, u, d, s = (statistics.median(x) * 1e3 for x in (commit, update, delete, like))
     print(f"  commit_node {c:.2f} ms; update_node {u:.2f} ms ({u / c:.2f}x); "
           f"delete_node {d:.2f} ms ({d / c:.2f}x) (target <= 3x)")
+    # commit_node writes the node and label trees; the updates and deletes the
+    # node, label and four property trees; the add those and the embedding tree.
+    print(f"  one-node add of that shape (summary, four props, {dim}-d embedding; node, label, "
+          f"property and embedding trees) {s:.2f} ms; update_node {u / s:.2f}x, delete_node "
+          f"{d / s:.2f}x (node, label and property trees)")
 
 
 def queries(repo, nodes):
@@ -281,7 +303,7 @@ def main():
     print(f"== {a.nodes:,} nodes x {a.dim}-d, in memory")
     repo = Repo.init_memory()
     ids = build(repo, a.nodes, a.dim)
-    one_node_writes(repo, ids)
+    one_node_writes(repo, ids, a.nodes, a.dim)
     queries(repo, a.nodes)
     warm_retrieve(repo, a.nodes, a.dim)
     filtered_retrieve(repo, a.nodes, a.dim)
@@ -292,7 +314,7 @@ def main():
             print(f"== {a.nodes:,} nodes x {a.dim}-d, on a file")
             repo = Repo.open_or_init(path)
             ids = build(repo, a.nodes, a.dim)
-            one_node_writes(repo, ids)
+            one_node_writes(repo, ids, a.nodes, a.dim)
             queries(repo, a.nodes)
             repo.retrieve(vector=[1.0] * a.dim, model=MODEL, token_budget=2000)
             del repo  # closes the file, saving what it keeps

@@ -8,7 +8,6 @@
 
 #include "tavo/index/adjacency.h"
 #include "tavo/index/index_set.h"
-#include "tavo/index/value_key.h"
 #include "tavo/prolly/chunk.h"
 #include "tavo/prolly/lookup.h"
 #include "tavo/prolly/rewrite.h"
@@ -60,11 +59,12 @@ Result<void> update_label_trees(Blockstore& store, std::span<const NodeVersions>
                                 ChunkCache* cache, IndexSet& set) {
   std::map<std::string, TreeEdit> edits;
   for (const NodeVersions& c : nodes) {
-    if (c.before != nullptr && (c.after == nullptr || c.after->ntype != c.before->ntype)) {
-      edits[c.before->ntype].removals.emplace_back(c.id);
+    if (c.before != nullptr &&
+        (c.after == nullptr || c.after->node.ntype != c.before->node.ntype)) {
+      edits[c.before->node.ntype].removals.emplace_back(c.id);
     }
     if (c.after != nullptr)
-      edits[c.after->ntype].upserts.emplace_back(ProllyKey(c.id), *c.after_cid);
+      edits[c.after->node.ntype].upserts.emplace_back(ProllyKey(c.id), *c.after_cid);
   }
   for (const auto& [label, edit] : edits) {
     std::optional<Cid> root =
@@ -98,14 +98,13 @@ Result<void> update_property_trees(Blockstore& store, std::span<const NodeVersio
   std::map<PropKey, std::map<ProllyKey, KeyChange>> touched;
   for (const NodeVersions& c : nodes) {
     if (c.before != nullptr) {
-      for (const auto& [name, value] : c.before->props) {
-        touched[{c.before->ntype, name}][TAVO_TRY(value_key(value))].held_before = c.id;
+      for (const auto& [name, key] : c.before->value_keys) {
+        touched[{c.before->node.ntype, name}][key].held_before = c.id;
       }
     }
     if (c.after != nullptr) {
-      for (const auto& [name, value] : c.after->props) {
-        touched[{c.after->ntype, name}][TAVO_TRY(value_key(value))].fresh =
-            Holder{c.id, *c.after_cid};
+      for (const auto& [name, key] : c.after->value_keys) {
+        touched[{c.after->node.ntype, name}][key].fresh = Holder{c.id, *c.after_cid};
       }
     }
   }

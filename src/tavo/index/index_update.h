@@ -11,20 +11,20 @@
 #include <utility>
 
 #include "tavo/base/ids.h"
+#include "tavo/index/known_nodes.h"
 #include "tavo/model/edge.h"
-#include "tavo/model/node.h"
 #include "tavo/prolly/chunk_cache.h"
 
 namespace tavo {
 
 // One node id a commit changed, with its decoded versions before and after
-// (null: no version on that side).
+// (null: no version on that side) and the keys of their values.
 struct NodeVersions {
   StableId id;
   std::optional<Cid> before_cid;
-  const Node* before = nullptr;
+  const KnownNode* before = nullptr;
   std::optional<Cid> after_cid;
-  const Node* after = nullptr;
+  const KnownNode* after = nullptr;
 };
 
 struct EdgeVersions {

@@ -37,9 +37,16 @@ void ChunkCache::put(const Cid& cid, std::shared_ptr<const Chunk> chunk) {
   std::list<Node> evicted;  // released after the lock
   Shard& s = shard_for(cid);
   std::lock_guard lock(s.mu);
-  if (s.index.contains(cid)) return;
-  s.lru.push_front(Node{cid, std::move(chunk), charge});
-  s.index.emplace(cid, s.lru.begin());
+  // One probe of the index both for a chunk already there and for the slot.
+  auto [it, inserted] = s.index.try_emplace(cid);
+  if (!inserted) return;
+  try {
+    s.lru.push_front(Node{cid, std::move(chunk), charge});
+  } catch (...) {
+    s.index.erase(it);
+    throw;
+  }
+  it->second = s.lru.begin();
   s.bytes += charge;
   while (s.bytes > shard_capacity_) {
     auto last = std::prev(s.lru.end());

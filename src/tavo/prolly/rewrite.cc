@@ -259,9 +259,10 @@ class Rewriter {
   template <class Old, class Writer>
   Result<void> recut(LevelCursor& cursor, std::span<const Edit> edits, size_t& e, LevelResult& out);
   // When the edits that fall in the cursor's chunk only give existing keys
-  // new values, and the chunk ends where the boundary rule ends it, the
-  // chunk keeps its keys and so its cut: it is written again with the new
-  // values, without cutting anew. False, with nothing done, otherwise.
+  // new values, and the chunk ends where the boundary rule ends it (or is
+  // the level's last, with no edit past it), the chunk keeps its keys and so
+  // its cut: it is written again with the new values, without cutting anew.
+  // False, with nothing done, otherwise.
   template <class Old, class Writer>
   Result<bool> replace_values(LevelCursor& cursor, const TreeEntry& ref, const Old& chunk,
                               std::span<const Edit> edits, size_t& e, LevelResult& out);
@@ -623,23 +624,40 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
     changes.emplace_back(i, &edits[end]);
   }
   // Edits past the level's last chunk join it: that takes the full cut.
-  if (changes.empty() || (end < edits.size() && cursor.at_last())) return false;
-  // The rule, fed the same keys from the chunk's start, ends the chunk at
-  // its last item (the items before it did not end it when it was cut).
-  Chunker chunker;
-  for (size_t i = 0; i + 1 < n; ++i) chunker.push_inside(chunk.key(i));
-  if (!chunker.push(last_key)) return false;
+  const bool last = cursor.at_last();
+  if (changes.empty() || (end < edits.size() && last)) return false;
+  // The level's last chunk ends where the level does, with these keys as
+  // with the old ones. Another one: the rule, fed the same keys from the
+  // chunk's start, ends it at its last item (the items before it did not end
+  // it when it was cut).
+  if (!last) {
+    Chunker chunker;
+    for (size_t i = 0; i + 1 < n; ++i) chunker.push_inside(chunk.key(i));
+    if (!chunker.push(last_key)) return false;
+  }
 
   for (size_t c = 0; c < changes.size(); ++c) TAVO_TRY(note_before(e + c, chunk, changes[c].first));
-  Writer& fresh = writer<Writer>();
-  for (size_t i = 0, next = 0; i < n; ++i) {
-    if (next < changes.size() && changes[next].first == i) {
-      fresh.add(chunk.key(i), changes[next++].second->value);
-    } else {
-      chunk.copy(i, fresh);
+  NewChunk c;
+  if constexpr (std::is_same_v<Old, OldInternal>) {
+    // The old items with the new values, copied once: the encoding is made
+    // from them, and they are the decoded form the cache takes.
+    auto fresh = std::make_shared<Chunk>();
+    fresh->leaf = false;
+    fresh->items = chunk.chunk->items;
+    for (const auto& [i, edit] : changes) fresh->items[i].second = edit->value;
+    c.block = encode_internal(fresh->items);
+    if (cache_ != nullptr) c.chunk = std::move(fresh);
+  } else {
+    Writer& fresh = writer<Writer>();
+    for (size_t i = 0, next = 0; i < n; ++i) {
+      if (next < changes.size() && changes[next].first == i) {
+        fresh.add(chunk.key(i), changes[next++].second->value);
+      } else {
+        chunk.copy(i, fresh);
+      }
     }
+    c = finish(fresh, cache_ != nullptr);
   }
-  NewChunk c = finish(fresh, cache_ != nullptr);
   const Cid cid = c.block.cid;
   if (cid != ref.second) {
     out.parent_edits.push_back({ref.first, cid, false});

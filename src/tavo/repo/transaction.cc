@@ -74,8 +74,8 @@ Result<Cid> patch_index_set(Blockstore& store, const Cid& base, const CommitChan
     if (c.after) TAVO_TRY(know_node(store, *c.after, known));
   }
   // Taken once every version is in: adding one may move the others.
-  auto node_at = [&](const std::optional<Cid>& cid) -> const Node* {
-    return cid ? &known.find(*cid)->node : nullptr;
+  auto node_at = [&](const std::optional<Cid>& cid) -> const KnownNode* {
+    return cid ? known.find(*cid) : nullptr;
   };
   std::vector<NodeVersions> nodes;
   nodes.reserve(changes.nodes.size());
@@ -130,6 +130,18 @@ Result<Cid> Transaction::add_node(Node&& node) {
     staged_nodes_.insert_or_assign(cid, std::move(*known));
   }
   return cid;
+}
+
+Result<Cid> Transaction::add_node(KnownNode&& node) {
+  Cid cid = TAVO_TRY(add_node(std::as_const(node.node)));
+  node.node.content.reset();
+  staged_nodes_.insert_or_assign(cid, std::move(node));
+  return cid;
+}
+
+void Transaction::know_base_node(const Cid& cid, KnownNode node) {
+  node.node.content.reset();
+  staged_nodes_.insert_or_assign(cid, std::move(node));
 }
 
 void Transaction::remove_node(const StableId& id) {

@@ -65,6 +65,12 @@ class Transaction {
   // The same; the commit also uses the node itself rather than reading back
   // its block.
   Result<Cid> add_node(Node&& node);
+  // The same with the keys of the node's values, which the caller vouches
+  // for (a revision that keeps the props of the version it replaces).
+  Result<Cid> add_node(KnownNode&& node);
+  // Hands the commit the decoded base version `cid` that a staged change
+  // replaces or removes, so that it is not read back and keyed again.
+  void know_base_node(const Cid& cid, KnownNode node);
   // Stages the removal of the node and drops a version of it staged here,
   // with that version's staged embeddings. Edges touching it stay.
   void remove_node(const StableId& id);
@@ -108,7 +114,8 @@ class Transaction {
   std::shared_ptr<ChunkCache> cache_;
   IndexCompanion* companion_;
   std::map<StableId, Cid> added_nodes_;
-  KnownNodes staged_nodes_;  // by CID, those of added_nodes_ given by value
+  // By CID: those of added_nodes_ given by value, and base versions handed in.
+  KnownNodes staged_nodes_;
   std::unordered_set<StableId, Id16Hash> removed_nodes_;
   std::map<StableId, Cid> added_edges_;
   std::unordered_set<StableId, Id16Hash> removed_edges_;

@@ -65,14 +65,29 @@ Result<void> follow_commit(NodeCatalog& catalog, const CommitChanges& changes,
   std::optional<Node> fetched;
   for (const VersionChange& c : changes.nodes) {
     if (c.before == c.after) continue;
-    if (c.before) {
+    const KnownNode* known_before = c.before ? changes.decoded_nodes.find(*c.before) : nullptr;
+    const KnownNode* known_after = c.after ? changes.decoded_nodes.find(*c.after) : nullptr;
+    if (known_before != nullptr && known_after != nullptr &&
+        known_before->node.ntype == known_after->node.ntype &&
+        known_before->value_keys == known_after->value_keys) {
+      // The same label and values (their keys tell): only the version moves.
+      catalog.set_version(c.id, *c.after);
+      continue;
+    }
+    if (known_before != nullptr) {
+      catalog.remove(c.id, *known_before);
+    } else if (c.before) {
       const Node* before = TAVO_TRY(version(changes, store, *c.before, fetched));
       TAVO_TRY(catalog.remove(c.id, *before));
     }
-    if (c.after) {
+    bool greatest = true;
+    if (known_after != nullptr) {
+      greatest = catalog.add(c.id, *c.after, *known_after);
+    } else if (c.after) {
       const Node* after = TAVO_TRY(version(changes, store, *c.after, fetched));
-      if (!TAVO_TRY(catalog.add(c.id, *c.after, *after))) overtaken.push_back(&c);
+      greatest = TAVO_TRY(catalog.add(c.id, *c.after, *after));
     }
+    if (!greatest) overtaken.push_back(&c);
   }
   auto changed = [&](const StableId& id) {
     auto it = std::lower_bound(changes.nodes.begin(), changes.nodes.end(), id,

@@ -86,18 +86,15 @@ NodeCatalog::PropIndex& NodeCatalog::prop_named(const std::string& name) {
   return it->second;
 }
 
-Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& node) {
-  // Keys first: a value that cannot be keyed leaves the catalog unchanged.
-  std::vector<ProllyKey> keys;
-  keys.reserve(node.props.size());
-  for (const auto& [name, value] : node.props) keys.push_back(TAVO_TRY(value_key(value)));
+template <class KeyAt>
+bool NodeCatalog::add_keyed(const StableId& id, const Cid& cid, const Node& node, KeyAt key_at) {
   TAVO_ASSERT(!nodes_.contains(id), "node catalog: one version per node");
   Entry entry{cid, label_id(node.ntype), {}};
-  entry.values.reserve(keys.size());
+  entry.values.reserve(node.props.size());
   bool greatest = true;
   size_t i = 0;
   for (const auto& [name, value] : node.props) {
-    const ProllyKey& key = keys[i++];
+    const ProllyKey& key = key_at(i++);
     PropIndex& prop = prop_named(name);
     const bool number = is_number(value);
     entry.values.push_back(Held{prop.slot, number, key, number ? number_of(value) : 0});
@@ -108,7 +105,7 @@ Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& no
     if (!first) continue;
     if (is_number(value)) {
       prop.numbers[number_of(value)].push_back(key);
-    } else if (const std::string* text = value.get_if<std::string>()) {
+    } else if (const std::string* text = value.template get_if<std::string>()) {
       prop.texts.emplace(*text, key);
       prop.text_at.emplace(key, *text);
     }
@@ -117,14 +114,12 @@ Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& no
   return greatest;
 }
 
-Result<void> NodeCatalog::remove(const StableId& id, const Node& node) {
-  std::vector<ProllyKey> keys;
-  keys.reserve(node.props.size());
-  for (const auto& [name, value] : node.props) keys.push_back(TAVO_TRY(value_key(value)));
+template <class KeyAt>
+void NodeCatalog::remove_keyed(const StableId& id, const Node& node, KeyAt key_at) {
   TAVO_ASSERT(nodes_.erase(id) == 1, "node catalog: removed node is present");
   size_t i = 0;
   for (const auto& [name, value] : node.props) {
-    const ProllyKey& key = keys[i++];
+    const ProllyKey& key = key_at(i++);
     auto prop_it = props_.find(name);
     TAVO_ASSERT(prop_it != props_.end(), "node catalog: removed property is present");
     PropIndex& prop = prop_it->second;
@@ -137,13 +132,44 @@ Result<void> NodeCatalog::remove(const StableId& id, const Node& node) {
       auto num = prop.numbers.find(number_of(value));
       std::erase(num->second, key);
       if (num->second.empty()) prop.numbers.erase(num);
-    } else if (const std::string* text = value.get_if<std::string>()) {
+    } else if (const std::string* text = value.template get_if<std::string>()) {
       prop.texts.erase(*text);
       prop.text_at.erase(key);
     }
     if (prop.by_key.empty()) props_.erase(prop_it);
   }
+}
+
+Result<bool> NodeCatalog::add(const StableId& id, const Cid& cid, const Node& node) {
+  // Keys first: a value that cannot be keyed leaves the catalog unchanged.
+  std::vector<ProllyKey> keys;
+  keys.reserve(node.props.size());
+  for (const auto& [name, value] : node.props) keys.push_back(TAVO_TRY(value_key(value)));
+  return add_keyed(id, cid, node, [&](size_t i) -> const ProllyKey& { return keys[i]; });
+}
+
+Result<void> NodeCatalog::remove(const StableId& id, const Node& node) {
+  std::vector<ProllyKey> keys;
+  keys.reserve(node.props.size());
+  for (const auto& [name, value] : node.props) keys.push_back(TAVO_TRY(value_key(value)));
+  remove_keyed(id, node, [&](size_t i) -> const ProllyKey& { return keys[i]; });
   return {};
+}
+
+bool NodeCatalog::add(const StableId& id, const Cid& cid, const KnownNode& node) {
+  return add_keyed(id, cid, node.node,
+                   [&](size_t i) -> const ProllyKey& { return node.value_keys[i].second; });
+}
+
+void NodeCatalog::remove(const StableId& id, const KnownNode& node) {
+  remove_keyed(id, node.node,
+               [&](size_t i) -> const ProllyKey& { return node.value_keys[i].second; });
+}
+
+void NodeCatalog::set_version(const StableId& id, const Cid& cid) {
+  auto it = nodes_.find(id);
+  TAVO_ASSERT(it != nodes_.end(), "node catalog: moved node is present");
+  it->second.cid = cid;
 }
 
 std::optional<Cid> NodeCatalog::version_of(const StableId& id) const {
@@ -162,8 +188,11 @@ std::optional<std::pair<StableId, Cid>> NodeCatalog::greatest_holder(
   if (ids_it == prop_it->second.by_key.end()) return std::nullopt;
   const std::vector<StableId>& ids = ids_it->second;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    // Skipped first: the nodes a commit changed are often the greatest, and
+    // telling that spares a probe of the node map.
+    if (skip(*it)) continue;
     const Entry& entry = nodes_.at(*it);
-    if (entry.label == label_it->second && !skip(*it)) return std::pair(*it, entry.cid);
+    if (entry.label == label_it->second) return std::pair(*it, entry.cid);
   }
   return std::nullopt;
 }

@@ -53,6 +53,12 @@ class NodeCatalog final : public PropertyHolders {
   Result<bool> add(const StableId& id, const Cid& cid, const Node& node);
   // Takes out the version of `node` that add took in.
   Result<void> remove(const StableId& id, const Node& node);
+  // The same two with the keys of the node's values at hand.
+  bool add(const StableId& id, const Cid& cid, const KnownNode& node);
+  void remove(const StableId& id, const KnownNode& node);
+  // Moves node `id`, which is in, to version `cid` of the same label and
+  // values.
+  void set_version(const StableId& id, const Cid& cid);
 
   size_t size() const { return nodes_.size(); }
   // The version of node `id`, or nullopt.
@@ -126,6 +132,11 @@ class NodeCatalog final : public PropertyHolders {
     uint32_t slot = 0;
   };
 
+  // add and remove with the key of the i-th value given by `key_at(i)`.
+  template <class KeyAt>
+  bool add_keyed(const StableId& id, const Cid& cid, const Node& node, KeyAt key_at);
+  template <class KeyAt>
+  void remove_keyed(const StableId& id, const Node& node, KeyAt key_at);
   uint32_t label_id(const std::string& label);
   PropIndex& prop_named(const std::string& name);
   static bool passes(const FilterCheck::Test& t, const Entry& node);

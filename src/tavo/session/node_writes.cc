@@ -119,6 +119,9 @@ class Stager {
   }
 
   Result<std::optional<WriteRefusal>> stage_one(NodeRevision& w, bool& existed) {
+    // A base version (not one staged here) is what the commit reads back to
+    // patch the indexes; it gets it decoded and keyed from here.
+    const bool from_base = !txn_.added_nodes().contains(w.id);
     std::optional<Cid> old = TAVO_TRY(current(w.id));
     if (!old) return no_node(w.id);
     existed = true;
@@ -128,7 +131,7 @@ class Stager {
     Node node;
     node.id = w.id;
     node.ntype = stored.ntype;
-    node.content = stored.content;
+    node.content = std::move(stored.content);
     if (!edit.summary) {
       node.summary = stored.summary;
     } else if (!edit.summary->empty()) {
@@ -143,7 +146,19 @@ class Stager {
       node.props = std::move(*edit.props);
     }
     if (edit.keep_embeddings) node.sparse_embed = stored.sparse_embed;
-    Cid cid = TAVO_TRY(txn_.add_node(std::move(node)));
+    // A value that cannot be keyed is left for the commit to meet.
+    std::optional<KnownNode> before;
+    if (from_base) {
+      if (Result<KnownNode> keyed = known_node_of(std::move(stored))) before = std::move(*keyed);
+    }
+    Cid cid;
+    if (before && !edit.props) {
+      // The same props: the same keys.
+      cid = TAVO_TRY(txn_.add_node(KnownNode{std::move(node), before->value_keys}));
+    } else {
+      cid = TAVO_TRY(txn_.add_node(std::move(node)));
+    }
+    if (before) txn_.know_base_node(*old, std::move(*before));
     // An unchanged version keeps its bucket key: a new embedding must not
     // replace the bucket without the entries it holds.
     if (edit.keep_embeddings || cid == *old) {

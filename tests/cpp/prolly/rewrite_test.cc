@@ -184,24 +184,28 @@ TEST(RewriteTree, RandomBatchesMatchTheFullRebuild) {
 }
 
 // Batches that only give existing keys new (or the same) values keep every
-// cut, the first and last keys of chunks and of the tree included.
+// cut, the first and last keys of chunks and of the tree included, in trees
+// of one leaf, of one level above the leaves, and deeper.
 TEST(RewriteTree, NewValuesOfExistingKeysMatchTheFullRebuild) {
   std::mt19937_64 rng(7);
-  RewriteCheck check(random_map(rng, 20000 / kScale));
-  for (int i = 0; i < 12; ++i) {
-    std::vector<ProllyKey> keys;
-    for (const auto& kv : check.map()) keys.push_back(kv.first);
-    std::vector<ProllyKey> firsts = chunk_first_keys(check.store(), check.root());
-    Map ups;
-    size_t n = i % 3 == 0 ? 1 : 1 + rng() % 200;
-    for (size_t j = 0; j < n; ++j) {
-      const ProllyKey& k =
-          j % 4 == 0 && !firsts.empty() ? firsts[rng() % firsts.size()] : keys[rng() % keys.size()];
-      ups.insert_or_assign(k, j % 5 == 0 ? check.map().at(k) : test::fixture_value(rng()));
+  for (size_t size : {size_t{5}, size_t{300}, size_t{20000 / kScale}}) {
+    SCOPED_TRACE(size);
+    RewriteCheck check(random_map(rng, size));
+    for (int i = 0; i < 12; ++i) {
+      std::vector<ProllyKey> keys;
+      for (const auto& kv : check.map()) keys.push_back(kv.first);
+      std::vector<ProllyKey> firsts = chunk_first_keys(check.store(), check.root());
+      Map ups;
+      size_t n = i % 3 == 0 ? 1 : 1 + rng() % 200;
+      for (size_t j = 0; j < n; ++j) {
+        const ProllyKey& k = j % 4 == 0 && !firsts.empty() ? firsts[rng() % firsts.size()]
+                                                           : keys[rng() % keys.size()];
+        ups.insert_or_assign(k, j % 5 == 0 ? check.map().at(k) : test::fixture_value(rng()));
+      }
+      ups.insert_or_assign(keys.back(), test::fixture_value(rng()));
+      check.apply_batch(make_batch(ups, {}));
+      if (HasFatalFailure()) return;
     }
-    ups.insert_or_assign(keys.back(), test::fixture_value(rng()));
-    check.apply_batch(make_batch(ups, {}));
-    if (HasFatalFailure()) return;
   }
 }
 

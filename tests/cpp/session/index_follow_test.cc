@@ -1,7 +1,9 @@
 // The session's node catalog across long random histories: every commit's
 // index set equals what the pipeline without a catalog gives (the full build,
 // or the append where the pipeline appends), the catalog equals one built
-// afresh from the head, and label-less filtered queries equal the scan.
+// afresh from the head, and label-less filtered queries equal the scan. The
+// writes are staged on the transaction itself or as a batch of node writes,
+// whose revisions hand the commit the versions they replace.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,9 +11,11 @@
 #include <set>
 
 #include "tavo/index/index_build.h"
+#include "tavo/prolly/lookup.h"
 #include "tavo/query/query.h"
 #include "tavo/repo/merge.h"
 #include "tavo/session/catalog_follow.h"
+#include "tavo/session/node_writes.h"
 #include "tavo/session/read_path.h"
 #include "tavo/session/write_path.h"
 #include "testing/repo_helpers.h"
@@ -53,6 +57,63 @@ class RandomHistory {
       EXPECT_FALSE(spans.saw("build_index_set"));
     }
     ReadonlyRepo head = cell_->snapshot().value().repo;
+    return check(base, head, appended);
+  }
+
+  // One random batch of node writes (additions, revisions, removals), as the
+  // handle's writes stage them.
+  IndexPath step_writes() {
+    ReadonlyRepo base = cell_->snapshot().value().repo;
+    std::vector<StagedWrite> writes;
+    std::vector<StableId> touched;  // ids written in this batch, to revise again
+    std::vector<StableId> added;
+    for (int i = 0, count = pick(1, 4); i < count; ++i) {
+      int op = pick(0, 5);
+      if (op <= 1 || nodes_.empty()) {
+        StableId id = id_of(2000 + (++next_));
+        Node n = random_node(id);
+        nodes_.insert_or_assign(id, n);
+        writes.push_back(NodeAddition{std::move(n), std::nullopt});
+        touched.push_back(id);
+        added.push_back(id);
+      } else if (op <= 4) {
+        StableId id = !touched.empty() && pick(0, 2) == 0 ? touched[pick(0, touched.size() - 1)]
+                                                          : any_key(nodes_);
+        if (!nodes_.contains(id)) id = any_key(nodes_);
+        Node& n = nodes_.at(id);
+        NodeEdit edit;
+        int kind = pick(0, 4);
+        if (kind <= 1) edit.summary = kind == 0 ? "changed" : n.summary;  // or the same
+        if (kind == 2) edit.props = random_node(id).props;
+        if (kind == 3) {
+          edit.props = ValueMap{{"n", random_value()}};
+          edit.props_merge = true;
+        }
+        if (edit.summary) n.summary = *edit.summary;
+        if (edit.props && edit.props_merge) {
+          for (const auto& [k, v] : *edit.props) n.props.insert_or_assign(k, v);
+        } else if (edit.props) {
+          n.props = *edit.props;
+        }
+        writes.push_back(NodeRevision{id, std::move(edit)});
+        touched.push_back(id);
+      } else {
+        StableId id = any_key(nodes_);
+        nodes_.erase(id);
+        std::erase(touched, id);
+        std::erase(added, id);
+        writes.push_back(NodeRemoval{id, false});
+      }
+    }
+    auto r = commit_writes(*cell_, now_options(), std::move(writes));
+    EXPECT_TRUE(r.has_value() && r->has_value());
+    ReadonlyRepo head = cell_->snapshot().value().repo;
+    std::map<StableId, Cid> appended;
+    for (const StableId& id : added) {
+      std::optional<Cid> cid =
+          lookup(*m_.blocks, head.head_commit()->nodes, ProllyKey(id), nullptr).value();
+      if (cid) appended.emplace(id, *cid);
+    }
     return check(base, head, appended);
   }
 
@@ -241,7 +302,11 @@ TEST(IndexFollowTest, RandomHistoriesKeepTheFullBuildsIndexSet) {
     SCOPED_TRACE(seed);
     RandomHistory h(seed);
     for (int i = 0; i < 120; ++i) {
-      h.step();
+      if (i % 3 == 2) {
+        h.step_writes();
+      } else {
+        h.step();
+      }
       if (i % 10 == 0) h.check_queries();
       if (i % 40 == 39) h.fork_and_merge();
     }
