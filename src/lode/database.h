@@ -190,6 +190,18 @@ class Database : public std::enable_shared_from_this<Database> {
   uint32_t journal_order() const;
   // Puts every journalled change into the trees with a non-durable commit.
   Result<void> apply_pending();
+  // Puts piece `piece` of `pieces` of the journalled changes into the trees (the
+  // same share of each table's keys, in order) with a non-durable commit; the
+  // last piece leaves no journalled change outside the trees.
+  Result<void> apply_pending_piece(size_t piece, size_t pieces);
+  // True when the journal is nearly full: the next writer checkpoints first.
+  bool checkpoint_due() const;
+  // A checkpoint in pieces over key ranges, each durable before the next, so that
+  // the pages each piece replaces give room to the next one.
+  Result<void> checkpoint_in_pieces();
+  // Makes a piece durable: a slot naming its trees and the same journal, whose
+  // records, applied again over them after a crash, give the same state.
+  Result<void> make_piece_durable(const std::optional<TreeHeader>& user_root, uint64_t id);
   // Stops writing to the journal; its page is freed after the next checkpoint.
   void retire_journal();
   // Frees the pages of the last checkpoint's system tree after the next one.
