@@ -36,8 +36,9 @@ constexpr size_t kKeptRecordBytes = size_t{256} << 10;
 // into the trees at once, needing room for all the leaves they rewrite.
 constexpr uint64_t kCheckpointMargin = 32;
 
-// A checkpoint puts a quarter of a full journal's changes in at a time.
-constexpr uint64_t kCheckpointPieces = 4;
+// A checkpoint that the free space cannot hold goes in in up to this many
+// pieces: each piece costs a sync of its own.
+constexpr size_t kCheckpointPieces = 4;
 
 // Smallest journal a file gets, unless its regions are smaller.
 constexpr uint64_t kMinJournalBytes = uint64_t{64} << 10;
@@ -278,9 +279,19 @@ bool Database::checkpoint_due() const {
   return journal_room() < allocator_.geometry().length_of(journal_->extent) / kCheckpointMargin;
 }
 
+size_t Database::checkpoint_pieces() {
+  release_freed();
+  const double need = checkpoint_cost_ * static_cast<double>(current_.pending->bytes());
+  const double room = static_cast<double>(allocator_.free_pages()) * pager_->page_size();
+  if (need <= room) return 1;
+  if (need >= room * kCheckpointPieces) return kCheckpointPieces;
+  return static_cast<size_t>(need / room) + 1;
+}
+
 Result<void> Database::checkpoint_in_pieces() {
-  const uint64_t capacity = allocator_.geometry().length_of(journal_->extent);
-  const size_t pieces = current_.pending->bytes() / (capacity / kCheckpointPieces) + 1;
+  const size_t pieces = checkpoint_pieces();
+  const uint64_t pending = current_.pending->bytes();
+  const uint64_t written = written_since_open_;
   auto done = [&]() -> Result<void> {
     for (size_t piece = 0; piece + 1 < pieces; ++piece) {
       LODE_TRY(apply_pending_piece(piece, pieces));
@@ -289,8 +300,15 @@ Result<void> Database::checkpoint_in_pieces() {
     LODE_TRY(apply_pending_piece(pieces - 1, pieces));
     return make_durable(current_.user_root, current_.transaction_id);
   }();
-  if (!done) poison();
-  return done;
+  if (!done) {
+    poison();
+    return done;
+  }
+  if (pending > 0) {
+    checkpoint_cost_ =
+        static_cast<double>(written_since_open_ - written) / static_cast<double>(pending);
+  }
+  return {};
 }
 
 Result<void> Database::make_piece_durable(const std::optional<TreeHeader>& user_root, uint64_t id) {

@@ -199,6 +199,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // A checkpoint in pieces over key ranges, each durable before the next, so that
   // the pages each piece replaces give room to the next one.
   Result<void> checkpoint_in_pieces();
+  // How many pieces the journalled changes need so that each fits in the free space.
+  size_t checkpoint_pieces();
   // Makes a piece durable: a slot naming its trees and the same journal, whose
   // records, applied again over them after a crash, give the same state.
   Result<void> make_piece_durable(const std::optional<TreeHeader>& user_root, uint64_t id);
@@ -240,6 +242,8 @@ class Database : public std::enable_shared_from_this<Database> {
   uint64_t durable_transaction_id_ = 0;
   bool changed_since_open_ = false;
   uint64_t written_since_open_ = 0;  // bytes of pages commits wrote
+  // Bytes of pages the last checkpoint wrote per byte of journalled changes.
+  double checkpoint_cost_ = 10;
   // Pages freed by commit T wait for every reader older than T to finish.
   std::map<uint64_t, std::vector<uint64_t>> freed_;
   // Freed pages the last durable commit reaches: they wait for the next durable
