@@ -411,7 +411,8 @@ Result<void> Database::move_tail() {
     for (uint64_t p : list) waiting += uint64_t{1} << page_number(p).order;
   }
   // A checkpoint in pieces leaves only its last piece's old pages free, a few
-  // hundredths of a large file: worth moving the tail into.
+  // hundredths of a large file: worth moving the tail into, down to a gain of
+  // about one hundredth.
   if (!current_.user_root || allocator_.free_pages() + waiting < layout_end / 64) return {};
   if (waiting > 0) {
     LODE_TRY(checkpoint_locked());
@@ -459,7 +460,7 @@ Result<void> Database::move_tail() {
   // The journal's page stays where it is, kept for the next session.
   auto end_of = [&](uint64_t p) { return global_start(g, p) + (uint64_t{1} << (p >> 59)); };
   if (journal_) end = std::max(end, end_of(journal_->extent.pack()));
-  if (layout_end - end < layout_end / 64) return {};
+  if (layout_end - end < layout_end / 128) return {};
   auto past_end = [&](uint64_t p) { return end_of(p) > end; };
   std::vector<PageNumber> above = allocator_.take_free_after(
       static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity);
