@@ -52,8 +52,11 @@ struct Options {
 // Files are written in one phase: a checkpoint writes its pages and the header (new
 // slot, made primary) and then syncs once. A durable commit whose changes are small
 // is not a checkpoint: it appends them to the journal the last checkpoint named and
-// syncs once; they reach the trees with a later commit (journal.h). The
-// recovery-required flag is set in every header written while the file is open and
+// syncs once; they reach the trees with a later commit (journal.h). Once the
+// journal is nearly full the next writer first checkpoints it, in key-range pieces
+// when the free space cannot hold all the pages at once: each piece is a slot that
+// still names the journal, whose records applied again over it give the same state.
+// The recovery-required flag is set in every header written while the file is open and
 // cleared by the close, which puts every change into the trees. After a crash the
 // flag is set, so opening verifies the newest slot's trees against their checksums
 // and falls back to the other slot when they do not match; the free space is then
