@@ -31,6 +31,15 @@ constexpr size_t kMaxWriteRun = size_t{4} << 20;
 // Memory of the largest record buffer kept between commits.
 constexpr size_t kKeptRecordBytes = size_t{256} << 10;
 
+// A writer that finds less than this share of the journal left checkpoints
+// first: the commit that would find it full would put every journalled change
+// into the trees at once, needing room for all the leaves they rewrite.
+constexpr uint64_t kCheckpointMargin = 32;
+
+// A checkpoint that the free space cannot hold goes in in up to this many
+// pieces: each piece costs a sync of its own.
+constexpr size_t kCheckpointPieces = 4;
+
 // Smallest journal a file gets, unless its regions are smaller.
 constexpr uint64_t kMinJournalBytes = uint64_t{64} << 10;
 
@@ -228,8 +237,13 @@ Result<void> Database::apply_journal() {
 }
 
 Result<void> Database::apply_pending() {
+  return apply_pending_piece(0, 1);
+}
+
+Result<void> Database::apply_pending_piece(size_t piece, size_t pieces) {
   std::shared_ptr<Pending> pending = current_.pending;
   if (pending->empty()) return {};
+  const bool last = piece + 1 == pieces;
   release_freed();
   WriteScratch scratch;
   auto root = [&]() -> Result<std::optional<TreeHeader>> {
@@ -241,9 +255,10 @@ Result<void> Database::apply_pending() {
       }
       StoredTable t = LODE_TRY(decode_stored_table(entry->bytes()));
       MutableTree tree(*pager_, scratch, t.widths, t.root);
-      for (const PendingChange& c : pending->changes(pending->table(name), UINT64_MAX)) {
-        LODE_TRY(tree.apply(as_bytes(c.key), c.value));
-      }
+      std::vector<PendingChange> all = pending->changes(pending->table(name), UINT64_MAX);
+      const size_t from = all.size() * piece / pieces, to = all.size() * (piece + 1) / pieces;
+      if (from == to) continue;
+      for (size_t i = from; i < to; ++i) LODE_TRY(tree.apply(as_bytes(all[i].key), all[i].value));
       t.root = LODE_TRY(tree.finish(*commit_writer_));
       t.length = tree.length();
       LODE_TRY(directory.insert(as_bytes(name), encode_stored_table(t)));
@@ -254,8 +269,64 @@ Result<void> Database::apply_pending() {
     poison();
     return fail(root.error());
   }
+  // Until the last piece is in, readers still need every journalled change.
   return finish_commit(true, *root, scratch.replaced, Durability::kNone,
-                       std::make_shared<Pending>());
+                       last ? std::make_shared<Pending>() : pending);
+}
+
+bool Database::checkpoint_due() const {
+  if (!journal_open_ || current_.pending->empty()) return false;
+  return journal_room() < allocator_.geometry().length_of(journal_->extent) / kCheckpointMargin;
+}
+
+size_t Database::checkpoint_pieces() {
+  release_freed();
+  const double need = checkpoint_cost_ * static_cast<double>(current_.pending->bytes());
+  const double room = static_cast<double>(allocator_.free_pages()) * pager_->page_size();
+  if (need <= room) return 1;
+  if (need >= room * kCheckpointPieces) return kCheckpointPieces;
+  return static_cast<size_t>(need / room) + 1;
+}
+
+Result<void> Database::checkpoint_in_pieces() {
+  const size_t pieces = checkpoint_pieces();
+  const uint64_t pending = current_.pending->bytes();
+  const uint64_t written = written_since_open_;
+  auto done = [&]() -> Result<void> {
+    for (size_t piece = 0; piece + 1 < pieces; ++piece) {
+      LODE_TRY(apply_pending_piece(piece, pieces));
+      LODE_TRY(make_piece_durable(current_.user_root, current_.transaction_id));
+    }
+    LODE_TRY(apply_pending_piece(pieces - 1, pieces));
+    return make_durable(current_.user_root, current_.transaction_id);
+  }();
+  if (!done) {
+    poison();
+    return done;
+  }
+  if (pending > 0) {
+    checkpoint_cost_ =
+        static_cast<double>(written_since_open_ - written) / static_cast<double>(pending);
+  }
+  return {};
+}
+
+Result<void> Database::make_piece_durable(const std::optional<TreeHeader>& user_root, uint64_t id) {
+  LODE_TRY(write_unwritten_pages());
+  slots_[1 - primary_] = CommitSlot{user_root, slots_[primary_].system_root, id};
+  primary_ = 1 - primary_;
+  LODE_TRY(write_header(true));
+  LODE_TRY(file_->sync());
+  durable_transaction_id_ = logged_transaction_id_ = id;
+  changed_since_open_ = true;
+  // As after a checkpoint: the fallback slot is the one before this piece.
+  for (auto& [freed_by, pages] : freed_after_durable_) {
+    auto& into = freed_[freed_by];
+    into.insert(into.end(), pages.begin(), pages.end());
+  }
+  freed_after_durable_.clear();
+  fresh_.clear();
+  return {};
 }
 
 Result<std::vector<PageNumber>> Database::reachable_pages(
@@ -291,6 +362,8 @@ void Database::close() {
 Result<void> Database::close_cleanly() {
   // The closed file holds every change in its trees. Its journal keeps its page,
   // with no records, so that the next open need not place and write one anew.
+  // Its changes go in in pieces, which leaves less room free behind them.
+  if (journal_open_ && !current_.pending->empty()) LODE_TRY(checkpoint_in_pieces());
   LODE_TRY(apply_pending());
   LODE_TRY(move_tail());
   release_system_pages();
@@ -337,7 +410,10 @@ Result<void> Database::move_tail() {
   for (const auto& [id, list] : freed_after_durable_) {
     for (uint64_t p : list) waiting += uint64_t{1} << page_number(p).order;
   }
-  if (!current_.user_root || allocator_.free_pages() + waiting < layout_end / 16) return {};
+  // A checkpoint in pieces leaves only its last piece's old pages free, a few
+  // hundredths of a large file: worth moving the tail into, down to a gain of
+  // about one hundredth.
+  if (!current_.user_root || allocator_.free_pages() + waiting < layout_end / 64) return {};
   if (waiting > 0) {
     LODE_TRY(checkpoint_locked());
     release_freed();
@@ -384,7 +460,7 @@ Result<void> Database::move_tail() {
   // The journal's page stays where it is, kept for the next session.
   auto end_of = [&](uint64_t p) { return global_start(g, p) + (uint64_t{1} << (p >> 59)); };
   if (journal_) end = std::max(end, end_of(journal_->extent.pack()));
-  if (layout_end - end < layout_end / 32) return {};
+  if (layout_end - end < layout_end / 128) return {};
   auto past_end = [&](uint64_t p) { return end_of(p) > end; };
   std::vector<PageNumber> above = allocator_.take_free_after(
       static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity);
@@ -474,6 +550,12 @@ Result<WriteTransaction> Database::begin_write() {
   if (poisoned_) {
     end_write();
     return fail(Error::previous_io());
+  }
+  if (checkpoint_due()) {
+    if (auto done = checkpoint_in_pieces(); !done) {
+      end_write();
+      return fail(done.error());
+    }
   }
   return WriteTransaction::start(shared_from_this(), current_.user_root, current_.pending,
                                  journal_room());

@@ -52,8 +52,11 @@ struct Options {
 // Files are written in one phase: a checkpoint writes its pages and the header (new
 // slot, made primary) and then syncs once. A durable commit whose changes are small
 // is not a checkpoint: it appends them to the journal the last checkpoint named and
-// syncs once; they reach the trees with a later commit (journal.h). The
-// recovery-required flag is set in every header written while the file is open and
+// syncs once; they reach the trees with a later commit (journal.h). Once the
+// journal is nearly full the next writer first checkpoints it, in key-range pieces
+// when the free space cannot hold all the pages at once: each piece is a slot that
+// still names the journal, whose records applied again over it give the same state.
+// The recovery-required flag is set in every header written while the file is open and
 // cleared by the close, which puts every change into the trees. After a crash the
 // flag is set, so opening verifies the newest slot's trees against their checksums
 // and falls back to the other slot when they do not match; the free space is then
@@ -190,6 +193,20 @@ class Database : public std::enable_shared_from_this<Database> {
   uint32_t journal_order() const;
   // Puts every journalled change into the trees with a non-durable commit.
   Result<void> apply_pending();
+  // Puts piece `piece` of `pieces` of the journalled changes into the trees (the
+  // same share of each table's keys, in order) with a non-durable commit; the
+  // last piece leaves no journalled change outside the trees.
+  Result<void> apply_pending_piece(size_t piece, size_t pieces);
+  // True when the journal is nearly full: the next writer checkpoints first.
+  bool checkpoint_due() const;
+  // A checkpoint in pieces over key ranges, each durable before the next, so that
+  // the pages each piece replaces give room to the next one.
+  Result<void> checkpoint_in_pieces();
+  // How many pieces the journalled changes need so that each fits in the free space.
+  size_t checkpoint_pieces();
+  // Makes a piece durable: a slot naming its trees and the same journal, whose
+  // records, applied again over them after a crash, give the same state.
+  Result<void> make_piece_durable(const std::optional<TreeHeader>& user_root, uint64_t id);
   // Stops writing to the journal; its page is freed after the next checkpoint.
   void retire_journal();
   // Frees the pages of the last checkpoint's system tree after the next one.
@@ -228,6 +245,8 @@ class Database : public std::enable_shared_from_this<Database> {
   uint64_t durable_transaction_id_ = 0;
   bool changed_since_open_ = false;
   uint64_t written_since_open_ = 0;  // bytes of pages commits wrote
+  // Bytes of pages the last checkpoint wrote per byte of journalled changes.
+  double checkpoint_cost_ = 10;
   // Pages freed by commit T wait for every reader older than T to finish.
   std::map<uint64_t, std::vector<uint64_t>> freed_;
   // Freed pages the last durable commit reaches: they wait for the next durable

@@ -167,14 +167,12 @@ void PageAllocator::grow(uint32_t order) {
     extend_to(g);
     return;
   }
-  // Grow by a quarter of the current size, within [32 pages, 16 MiB]: resizes stay
-  // rare, and what a growth step leaves unused is small. A file that still has
-  // more free space than a step, too scattered for a large page, grows by that
-  // page alone.
-  uint64_t step =
-      std::clamp<uint64_t>(used / 4, 32, std::max<uint64_t>(32, (16u << 20) / g.page_size));
-  if (free_pages() > step) step = 0;
-  uint64_t target = std::min(cap, std::max(need, used + step));
+  // Only the missing page is added: a page is asked for only once the free space
+  // has none of its order, and what a larger step added would stay free at the
+  // end of the file until the close cuts it. Pages written past the old end
+  // extend the file as they are written, so the layout's many small steps cost
+  // no resizes of their own.
+  uint64_t target = std::min(cap, need);
   if (target == cap) {
     g.full_regions += 1;
     g.trailing_pages = 0;

@@ -184,6 +184,29 @@ void region_growth(Runner& r) {
   }
 }
 
+// Runs of small durable commits fill the journal again and again; the
+// checkpoints that empty it go into the trees in pieces, each durable on its own.
+void journal_checkpoints(Runner& r) {
+  std::mt19937_64 rng(13);
+  r.commit(true, [&](Tx& tx) {
+    for (int i = 0; i < 120; ++i) {
+      tx.put(kObjects.name, "j" + std::to_string(i), value_of(rng, 100 + rng() % 200, 0));
+    }
+  });
+  for (int t = 1; t < 60; ++t) {
+    r.commit(true, [&](Tx& tx) {
+      for (int i = 0; i < 4; ++i) {
+        std::string key = "j" + std::to_string(rng() % 160);
+        if (rng() % 5 == 0) {
+          tx.del(kObjects.name, key);
+        } else {
+          tx.put(kObjects.name, key, value_of(rng, 100 + rng() % 200, t));
+        }
+      }
+    });
+  }
+}
+
 struct Workload {
   const char* name;
   void (*run)(Runner&);
@@ -196,6 +219,7 @@ const Workload kWorkloads[] = {
     {"ManyTables", many_tables, 32 << 10},
     {"FreeAndReuse", free_and_reuse, 32 << 10},
     {"RegionGrowth", region_growth, 8 << 10},
+    {"JournalCheckpoints", journal_checkpoints, 32 << 10},
 };
 
 struct Case {

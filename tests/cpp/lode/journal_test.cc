@@ -52,12 +52,12 @@ TEST(Journal, SmallDurableCommitIsOneWriteAndOneSync) {
   FaultDisk disk;
   State want;
   auto db = opened(disk, want);
-  // A small file's journal holds sixteen such records; the commit that finds it
-  // full goes through a commit slot and starts it afresh.
+  // A small file's journal holds sixteen such records; the writer that finds it
+  // full checkpoints first, and its commit is the fresh journal's first record.
   for (int i = 0; i < 40; ++i) {
     uint64_t before = disk.steps();
     put(*db, "k" + std::to_string(i), std::string(300, 'v'));
-    if (i % 17 == 16) {
+    if (i > 0 && i % 16 == 0) {
       EXPECT_GT(disk.steps() - before, 2u) << i;
     } else {
       EXPECT_EQ(disk.steps() - before, 2u) << i;

@@ -78,6 +78,27 @@ TEST(PageAllocator, ReserveSplitsTheBlockAroundAPage) {
   EXPECT_EQ(*a.allocate(3), (PageNumber{0, 1, 3}));
 }
 
+// The layout grows only once no free block fits, and then by the missing page
+// (with what aligning it skips, which stays free); a page that no longer fits in
+// the trailing region closes it and starts the next.
+TEST(PageAllocator, GrowsByTheMissingPageOnly) {
+  Geometry g = small_geometry();
+  g.trailing_pages = 6;
+  auto a = *PageAllocator::from_allocated(g, {PageNumber{0, 0, 2}, PageNumber{0, 4, 0}});
+  EXPECT_EQ(*a.allocate(0), (PageNumber{0, 5, 0}));
+  EXPECT_EQ(a.geometry().trailing_pages, 6u);
+  EXPECT_EQ(*a.allocate(2), (PageNumber{0, 2, 2}));  // pages 8-11; 6-7 stay free
+  EXPECT_EQ(a.geometry().trailing_pages, 12u);
+  EXPECT_EQ(a.free_pages(), 2u);
+  EXPECT_EQ(*a.allocate(1), (PageNumber{0, 3, 1}));
+  EXPECT_EQ(*a.allocate(0), (PageNumber{0, 12, 0}));
+  EXPECT_EQ(a.geometry().trailing_pages, 13u);
+  EXPECT_EQ(*a.allocate(4), (PageNumber{0, 1, 4}));  // pages 16-31 end the region
+  EXPECT_EQ(a.geometry().full_regions, 1u);
+  EXPECT_EQ(*a.allocate(4), (PageNumber{1, 0, 4}));
+  EXPECT_EQ(a.geometry().trailing_pages, 16u);
+}
+
 // Loaded free space is what freeing its blocks one by one leaves: the same
 // largest blocks, whatever blocks it was stored as.
 TEST(PageAllocator, LoadedFreeSpaceMergesLikeFreeing) {
