@@ -275,7 +275,7 @@ PyObject* add_embedding_f32(PyObject* self, PyObject* const* args, Py_ssize_t na
   return method(self, [&](TransactionData& tx) -> PyObject* {
     PyObject* a[2];
     std::string model;
-    std::vector<float> values;
+    std::vector<float>& values = tx.vector_scratch;
     if (!bind_args(kAddEmbeddingParams, args, nargs, kwnames, a) ||
         !convert_arg(a[0], "model", model) || !convert_arg(a[1], "values", values)) {
       return nullptr;
@@ -491,7 +491,8 @@ PyTypeObject* transaction_type() {
 OwnedRef new_transaction(std::shared_ptr<RepoCell> cell, CommitOptions options) {
   PyTypeObject* type = transaction_type();
   if (type == nullptr) return {};
-  return new_instance(type, TransactionData{std::move(options), std::move(cell), {}, false, false});
+  return new_instance(type,
+                      TransactionData{std::move(options), std::move(cell), {}, false, false, {}});
 }
 
 }  // namespace tavo::py

@@ -200,10 +200,16 @@ Result<StableId> StableId::parse(std::string_view text) {
 }
 
 std::string StableId::to_string() const {
-  std::string h = hex_bytes(bytes_);
-  return cat(std::string_view(h).substr(0, 8), "-", std::string_view(h).substr(8, 4), "-",
-             std::string_view(h).substr(12, 4), "-", std::string_view(h).substr(16, 4), "-",
-             std::string_view(h).substr(20, 12));
+  // One allocation, not three: a bulk load formats an id per node.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kDigits[bytes_[i] >> 4];
+    out[at++] = kDigits[bytes_[i] & 15];
+  }
+  return out;
 }
 
 std::string ProllyKey::debug_string() const {

@@ -3,9 +3,9 @@
 // reading the transaction's staging area.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavo/base/cid.h"
@@ -48,8 +48,8 @@ struct CommitChanges {
   std::vector<VersionChange> nodes;
   std::vector<VersionChange> edges;
   // The entries of the embedding buckets the commit wrote, by node version
-  // CID.
-  std::map<Cid, std::vector<EmbeddedModel>> embeddings;
+  // CID, ascending. A vector: a bulk commit writes thousands.
+  std::vector<std::pair<Cid, std::vector<EmbeddedModel>>> embeddings;
   IndexPath index_path = IndexPath::kFullBuild;
   // Node versions the commit had decoded at hand (staged ones, old versions
   // it read), by CID; not necessarily every version in `nodes`.

@@ -254,6 +254,7 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   if (!embeddings_.empty()) {
     std::vector<TreeEntry> upserts;
     upserts.reserve(embeddings_.size());
+    changes.embeddings.reserve(embeddings_.size());
     // The buckets and their vectors lie wherever the heap had room when they
     // were staged. So each step fetches ahead: the map node three buckets on,
     // the entries of the next but one, the vectors of the next, each read
@@ -287,7 +288,7 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
         // each.
         Bytes().swap(e.embedding.vector);
       }
-      changes.embeddings.emplace_hint(changes.embeddings.end(), node_cid, std::move(models));
+      changes.embeddings.emplace_back(node_cid, std::move(models));
     }
     // Of node versions whose keys collide, the last in CID order wins.
     sort_keeping_last(upserts);
