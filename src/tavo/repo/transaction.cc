@@ -289,6 +289,8 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
         Bytes().swap(e.embedding.vector);
       }
       changes.embeddings.emplace_back(node_cid, std::move(models));
+      // The bucket and its map node go too, for the same reason.
+      embeddings_.erase(it);
     }
     // Of node versions whose keys collide, the last in CID order wins.
     sort_keeping_last(upserts);
