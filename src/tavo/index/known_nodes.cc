@@ -1,7 +1,6 @@
 #include "tavo/index/known_nodes.h"
 
 #include <algorithm>
-#include <array>
 
 namespace tavo {
 
@@ -64,34 +63,6 @@ void KnownNodes::rehash(size_t slots) {
     slots_[slot_of(nodes_[at].first)] = static_cast<uint32_t>(at);
   }
   nodes_.reserve(slots / 2);
-}
-
-void KnownNodes::release() noexcept {
-  // After a few bulk commits the staged nodes' property maps lie scattered
-  // over the heap, and destroying them one by one waits on a cache miss per
-  // map node. Walking the maps of a batch side by side first lets those
-  // misses overlap: each step advances every map of the batch by one node.
-  constexpr size_t kBatch = 32;
-  std::array<ValueMap::const_iterator, kBatch> walk;
-  for (size_t from = 0; from < nodes_.size(); from += kBatch) {
-    const size_t n = std::min(kBatch, nodes_.size() - from);
-    for (size_t i = 0; i < n; ++i) {
-      const Node& node = nodes_[from + i].second.node;
-      walk[i] = node.props.begin();
-      if (node.summary) __builtin_prefetch(node.summary->data());
-    }
-    for (bool more = true; more;) {
-      more = false;
-      for (size_t i = 0; i < n; ++i) {
-        if (walk[i] == nodes_[from + i].second.node.props.end()) continue;
-        __builtin_prefetch(&*walk[i]);
-        more |= ++walk[i] != nodes_[from + i].second.node.props.end();
-      }
-    }
-    for (size_t i = 0; i < n; ++i) KnownNode gone = std::move(nodes_[from + i].second);
-  }
-  nodes_.clear();
-  slots_.clear();
 }
 
 }  // namespace tavo

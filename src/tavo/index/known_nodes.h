@@ -27,13 +27,6 @@ struct KnownNode {
 // rather than one heap node each.
 class KnownNodes {
  public:
-  KnownNodes() = default;
-  KnownNodes(const KnownNodes&) = default;
-  KnownNodes(KnownNodes&&) = default;
-  KnownNodes& operator=(const KnownNodes&) = default;
-  KnownNodes& operator=(KnownNodes&&) = default;
-  ~KnownNodes() { release(); }
-
   // The node under `cid`, or null; valid until the next change.
   const KnownNode* find(const Cid& cid) const;
   // Stores `node` under `cid`, replacing any node there.
@@ -49,9 +42,6 @@ class KnownNodes {
   size_t slot_of(const Cid& cid) const;
   size_t home_of(const Cid& cid) const;
   void rehash(size_t slots);
-  // Destroys the nodes a batch at a time, each batch's property maps read
-  // first, all of them at once.
-  void release() noexcept;
 
   std::vector<std::pair<Cid, KnownNode>> nodes_;
   // Positions in nodes_, probed linearly from a CID's home slot; a power of
