@@ -122,6 +122,16 @@ PyObject* method(PyObject* self, Fn body) {
   });
 }
 
+// Nodes kept from earlier loads for the map of a props dict (none when
+// `props` is not a dict).
+std::vector<MapNode> spare_nodes_for(TransactionData& tx, PyObject* props) {
+  std::vector<MapNode> spare;
+  if (props != nullptr && PyDict_Check(props)) {
+    tx.cell->spare_map_nodes().take(static_cast<size_t>(PyDict_Size(props)), spare);
+  }
+  return spare;
+}
+
 constexpr const char* kAddNodeNames[] = {"ntype", "summary", "props", "content", "sparse"};
 constexpr Params kAddNodeParams{"add_node", kAddNodeNames, 4, 1};
 
@@ -129,10 +139,9 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return method(self, [&](TransactionData& tx) -> PyObject* {
     PyObject* a[5];
     Node node;
-    if (!bind_args(kAddNodeParams, args, nargs, kwnames, a) ||
-        !build_new_node(a[0], a[1], a[2], a[3], node)) {
-      return nullptr;
-    }
+    if (!bind_args(kAddNodeParams, args, nargs, kwnames, a)) return nullptr;
+    std::vector<MapNode> spare = spare_nodes_for(tx, a[2]);
+    if (!build_new_node(a[0], a[1], a[2], a[3], node, &spare)) return nullptr;
     if (a[4] != nullptr && !convert_sparse(a[4], "sparse", node.sparse_embed.emplace())) {
       return nullptr;
     }
@@ -251,7 +260,9 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       OwnedRef node_props = OwnedRef::borrow(item_or_null(props, i));
       OwnedRef node_content = OwnedRef::borrow(item_or_null(content, i));
       Node& node = nodes[i].node;
-      if (!build_typed_node(type, summary.get(), node_props.get(), node_content.get(), node)) {
+      std::vector<MapNode> spare = spare_nodes_for(tx, node_props.get());
+      if (!build_typed_node(type, summary.get(), node_props.get(), node_content.get(), node,
+                            &spare)) {
         return nullptr;
       }
       OwnedRef id = text_to_py(node.id.to_string());
