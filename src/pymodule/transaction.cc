@@ -122,6 +122,14 @@ PyObject* method(PyObject* self, Fn body) {
   });
 }
 
+// The id's text as a Python str, formatted without a heap string: a bulk
+// load returns one per node.
+OwnedRef id_to_py(const StableId& id) {
+  char text[36];
+  id.format_into(text);
+  return text_to_py(std::string_view(text, sizeof text));
+}
+
 // Nodes kept from earlier loads for the map of a props dict (none when
 // `props` is not a dict).
 std::vector<MapNode> spare_nodes_for(TransactionData& tx, PyObject* props) {
@@ -145,7 +153,7 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (a[4] != nullptr && !convert_sparse(a[4], "sparse", node.sparse_embed.emplace())) {
       return nullptr;
     }
-    OwnedRef id = text_to_py(node.id.to_string());
+    OwnedRef id = id_to_py(node.id);
     if (!id) return nullptr;
     tx.pending.add(NodeAddition{std::move(node), std::nullopt});
     return id.release();
@@ -265,7 +273,7 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                             &spare)) {
         return nullptr;
       }
-      OwnedRef id = text_to_py(node.id.to_string());
+      OwnedRef id = id_to_py(node.id);
       if (!id) return nullptr;
       PyList_SetItem(ids.get(), static_cast<Py_ssize_t>(i), id.release());  // steals
       if (a[4] != nullptr) {
