@@ -278,17 +278,14 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
       }
       upserts.emplace_back(embedding_key(node_cid),
                            TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
-      std::vector<EmbeddedModel> models;
-      models.reserve(bucket.entries.size());
       for (EmbeddingEntry& e : bucket.entries) {
-        models.push_back(EmbeddedModel{e.model, e.embedding.dim});
+        changes.embeddings.emplace_back(node_cid, EmbeddedModel{e.model, e.embedding.dim});
         // Freed while just read: a large transaction does not hold every vector
         // twice, and after a few bulk commits the heap is full of holes, where
         // freeing thousands of cold vectors at the end costs a cache miss or two
         // each.
         Bytes().swap(e.embedding.vector);
       }
-      changes.embeddings.emplace_back(node_cid, std::move(models));
       // The bucket and its map node go too, for the same reason.
       embeddings_.erase(it);
     }
