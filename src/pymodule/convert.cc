@@ -94,7 +94,8 @@ bool convert_prop_value(PyObject* obj, Value& out) {
   return false;
 }
 
-bool convert_props(PyObject* obj, const char* name, std::optional<ValueMap>& out) {
+bool convert_props(PyObject* obj, const char* name, std::optional<ValueMap>& out,
+                   std::vector<MapNode>* spare) {
   out.reset();
   if (obj == nullptr) return true;
   if (!expect_dict(obj, name)) return false;
@@ -116,7 +117,11 @@ bool convert_props(PyObject* obj, const char* name, std::optional<ValueMap>& out
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return false;
     }
-    props.insert_or_assign(std::move(text), std::move(value));
+    if (spare != nullptr) {
+      insert_or_assign(props, std::move(text), std::move(value), *spare);
+    } else {
+      props.insert_or_assign(std::move(text), std::move(value));
+    }
   }
   out = std::move(props);
   return true;

@@ -10,6 +10,7 @@
 #include "pymodule/python.h"
 #include "tavo/base/cid.h"
 #include "tavo/base/ids.h"
+#include "tavo/base/spare_map_nodes.h"
 #include "tavo/base/value.h"
 #include "tavo/model/node.h"
 #include "tavo/query/filter.h"
@@ -32,8 +33,10 @@ bool convert_prop_value(PyObject* obj, Value& out);
 
 // The `props` argument: a dict (or subclass) with str keys, its values
 // converted as above, visited in dict order. A key that is not a str raises
-// TypeError naming the argument. Null (omitted or None) gives nullopt.
-bool convert_props(PyObject* obj, const char* name, std::optional<ValueMap>& out);
+// TypeError naming the argument. Null (omitted or None) gives nullopt. The
+// map takes its nodes from the back of `spare` while it has any.
+bool convert_props(PyObject* obj, const char* name, std::optional<ValueMap>& out,
+                   std::vector<MapNode>* spare = nullptr);
 
 // An `id` argument in any accepted UUID form; `text` keeps it as given. A
 // malformed one raises ValueError "invalid UUID: ...".

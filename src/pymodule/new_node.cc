@@ -27,9 +27,10 @@ bool check_finite_props(const ValueMap& props) {
 }
 
 bool build_typed_node(const std::string& type, PyObject* summary, PyObject* props,
-                      PyObject* content, Node& out) {
+                      PyObject* content, Node& out, std::vector<MapNode>* spare) {
   std::optional<ValueMap> prop_map;
-  if (!convert_arg(summary, "summary", out.summary) || !convert_props(props, "props", prop_map) ||
+  if (!convert_arg(summary, "summary", out.summary) ||
+      !convert_props(props, "props", prop_map, spare) ||
       !convert_arg(content, "content", out.content)) {
     return false;
   }
@@ -43,10 +44,10 @@ bool build_typed_node(const std::string& type, PyObject* summary, PyObject* prop
 }
 
 bool build_new_node(PyObject* ntype, PyObject* summary, PyObject* props, PyObject* content,
-                    Node& out) {
+                    Node& out, std::vector<MapNode>* spare) {
   std::string type;
   if (!convert_arg(ntype, "ntype", type)) return false;
-  return build_typed_node(node_type(std::move(type)), summary, props, content, out);
+  return build_typed_node(node_type(std::move(type)), summary, props, content, out, spare);
 }
 
 bool convert_node_edit(PyObject* summary, PyObject* props, PyObject* embedding,

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pymodule/python.h"
+#include "tavo/base/spare_map_nodes.h"
 #include "tavo/model/edge.h"
 #include "tavo/model/node.h"
 #include "tavo/session/node_writes.h"
@@ -15,12 +17,13 @@ namespace tavo::py {
 // Node, with them and a freshly minted id. Its type is `ntype` in bench mode and "Node" otherwise;
 // an empty `summary` gives a present, empty summary. False with an exception
 // set when an argument does not convert (`out` then holds part of them).
+// The props map takes its nodes from `spare` while it has any.
 bool build_new_node(PyObject* ntype, PyObject* summary, PyObject* props, PyObject* content,
-                    Node& out);
+                    Node& out, std::vector<MapNode>* spare = nullptr);
 
 // The same with the type already chosen (`type`, as bench mode decides it).
 bool build_typed_node(const std::string& type, PyObject* summary, PyObject* props,
-                      PyObject* content, Node& out);
+                      PyObject* content, Node& out, std::vector<MapNode>* spare = nullptr);
 
 // The type a new node gets: `ntype` in bench mode, "Node" otherwise.
 std::string node_type(std::string ntype);

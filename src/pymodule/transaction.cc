@@ -122,6 +122,24 @@ PyObject* method(PyObject* self, Fn body) {
   });
 }
 
+// The id's text as a Python str, formatted without a heap string: a bulk
+// load returns one per node.
+OwnedRef id_to_py(const StableId& id) {
+  char text[36];
+  id.format_into(text);
+  return text_to_py(std::string_view(text, sizeof text));
+}
+
+// Nodes kept from earlier loads for the map of a props dict (none when
+// `props` is not a dict).
+std::vector<MapNode> spare_nodes_for(TransactionData& tx, PyObject* props) {
+  std::vector<MapNode> spare;
+  if (props != nullptr && PyDict_Check(props)) {
+    tx.cell->spare_map_nodes().take(static_cast<size_t>(PyDict_Size(props)), spare);
+  }
+  return spare;
+}
+
 constexpr const char* kAddNodeNames[] = {"ntype", "summary", "props", "content", "sparse"};
 constexpr Params kAddNodeParams{"add_node", kAddNodeNames, 4, 1};
 
@@ -129,14 +147,13 @@ PyObject* add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return method(self, [&](TransactionData& tx) -> PyObject* {
     PyObject* a[5];
     Node node;
-    if (!bind_args(kAddNodeParams, args, nargs, kwnames, a) ||
-        !build_new_node(a[0], a[1], a[2], a[3], node)) {
-      return nullptr;
-    }
+    if (!bind_args(kAddNodeParams, args, nargs, kwnames, a)) return nullptr;
+    std::vector<MapNode> spare = spare_nodes_for(tx, a[2]);
+    if (!build_new_node(a[0], a[1], a[2], a[3], node, &spare)) return nullptr;
     if (a[4] != nullptr && !convert_sparse(a[4], "sparse", node.sparse_embed.emplace())) {
       return nullptr;
     }
-    OwnedRef id = text_to_py(node.id.to_string());
+    OwnedRef id = id_to_py(node.id);
     if (!id) return nullptr;
     tx.pending.add(NodeAddition{std::move(node), std::nullopt});
     return id.release();
@@ -251,10 +268,12 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       OwnedRef node_props = OwnedRef::borrow(item_or_null(props, i));
       OwnedRef node_content = OwnedRef::borrow(item_or_null(content, i));
       Node& node = nodes[i].node;
-      if (!build_typed_node(type, summary.get(), node_props.get(), node_content.get(), node)) {
+      std::vector<MapNode> spare = spare_nodes_for(tx, node_props.get());
+      if (!build_typed_node(type, summary.get(), node_props.get(), node_content.get(), node,
+                            &spare)) {
         return nullptr;
       }
-      OwnedRef id = text_to_py(node.id.to_string());
+      OwnedRef id = id_to_py(node.id);
       if (!id) return nullptr;
       PyList_SetItem(ids.get(), static_cast<Py_ssize_t>(i), id.release());  // steals
       if (a[4] != nullptr) {
@@ -275,7 +294,7 @@ PyObject* add_embedding_f32(PyObject* self, PyObject* const* args, Py_ssize_t na
   return method(self, [&](TransactionData& tx) -> PyObject* {
     PyObject* a[2];
     std::string model;
-    std::vector<float> values;
+    std::vector<float>& values = tx.vector_scratch;
     if (!bind_args(kAddEmbeddingParams, args, nargs, kwnames, a) ||
         !convert_arg(a[0], "model", model) || !convert_arg(a[1], "values", values)) {
       return nullptr;
@@ -491,7 +510,8 @@ PyTypeObject* transaction_type() {
 OwnedRef new_transaction(std::shared_ptr<RepoCell> cell, CommitOptions options) {
   PyTypeObject* type = transaction_type();
   if (type == nullptr) return {};
-  return new_instance(type, TransactionData{std::move(options), std::move(cell), {}, false, false});
+  return new_instance(type,
+                      TransactionData{std::move(options), std::move(cell), {}, false, false, {}});
 }
 
 }  // namespace tavo::py

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pymodule/owned_ref.h"
 #include "pymodule/python.h"
@@ -20,6 +21,9 @@ struct TransactionData {
   PendingWrites pending;
   bool committed = false;
   bool in_call = false;  // a method of this object is running
+  // Reused by each add_embedding_f32 call: a bulk load converts a vector per
+  // node, and a fresh one each time is a 1.5 KiB heap block freed at once.
+  std::vector<float> vector_scratch;
 };
 
 // The class zudeda.Transaction (borrowed; created on first use, null with an

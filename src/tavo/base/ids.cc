@@ -199,11 +199,21 @@ Result<StableId> StableId::parse(std::string_view text) {
   }
 }
 
+void StableId::format_into(std::span<char, 36> out) const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  size_t at = 0;
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kDigits[bytes_[i] >> 4];
+    out[at++] = kDigits[bytes_[i] & 15];
+  }
+}
+
 std::string StableId::to_string() const {
-  std::string h = hex_bytes(bytes_);
-  return cat(std::string_view(h).substr(0, 8), "-", std::string_view(h).substr(8, 4), "-",
-             std::string_view(h).substr(12, 4), "-", std::string_view(h).substr(16, 4), "-",
-             std::string_view(h).substr(20, 12));
+  // One allocation, not three: a bulk load formats an id per node.
+  std::string out(36, '-');
+  format_into(std::span<char, 36>(out.data(), 36));
+  return out;
 }
 
 std::string ProllyKey::debug_string() const {

@@ -50,6 +50,8 @@ class StableId {
   const Id16& bytes() const { return bytes_; }
   // Lower-case hyphenated 8-4-4-4-12 form.
   std::string to_string() const;
+  // The same into `out`, without allocating.
+  void format_into(std::span<char, 36> out) const;
 
   friend std::strong_ordering operator<=>(const StableId& a, const StableId& b) {
     return compare_bytes16(a.bytes_.data(), b.bytes_.data());

@@ -65,4 +65,8 @@ void KnownNodes::rehash(size_t slots) {
   nodes_.reserve(slots / 2);
 }
 
+void KnownNodes::extract_prop_nodes(std::vector<MapNode>& out) {
+  for (auto& [cid, known] : nodes_) extract_nodes(known.node.props, out);
+}
+
 }  // namespace tavo

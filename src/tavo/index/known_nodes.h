@@ -10,6 +10,7 @@
 
 #include "tavo/base/cid.h"
 #include "tavo/base/ids.h"
+#include "tavo/base/spare_map_nodes.h"
 #include "tavo/model/node.h"
 
 namespace tavo {
@@ -33,6 +34,9 @@ class KnownNodes {
   void insert_or_assign(const Cid& cid, KnownNode node);
   void erase(const Cid& cid);
   size_t size() const { return nodes_.size(); }
+  // Moves the nodes of every known node's property map to the back of `out`,
+  // leaving the maps empty.
+  void extract_prop_nodes(std::vector<MapNode>& out);
   bool empty() const { return nodes_.empty(); }
 
  private:

@@ -3,9 +3,9 @@
 // reading the transaction's staging area.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tavo/base/cid.h"
@@ -47,9 +47,10 @@ struct CommitChanges {
   // a re-added identical version has before == after.
   std::vector<VersionChange> nodes;
   std::vector<VersionChange> edges;
-  // The entries of the embedding buckets the commit wrote, by node version
-  // CID.
-  std::map<Cid, std::vector<EmbeddedModel>> embeddings;
+  // The entries of the embedding buckets the commit wrote, one per model of
+  // each bucket, by node version CID ascending. Flat: a bulk commit writes
+  // thousands.
+  std::vector<std::pair<Cid, EmbeddedModel>> embeddings;
   IndexPath index_path = IndexPath::kFullBuild;
   // Node versions the commit had decoded at hand (staged ones, old versions
   // it read), by CID; not necessarily every version in `nodes`.

@@ -266,6 +266,7 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   if (!embeddings_.empty()) {
     std::vector<TreeEntry> upserts;
     upserts.reserve(embeddings_.size());
+    changes.embeddings.reserve(embeddings_.size());
     // The buckets and their vectors lie wherever the heap had room when they
     // were staged. So each step fetches ahead: the map node three buckets on,
     // the entries of the next but one, the vectors of the next, each read
@@ -289,17 +290,16 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
       }
       upserts.emplace_back(embedding_key(node_cid),
                            TAVO_TRY(put_block(store, encode_embedding_bucket(bucket))));
-      std::vector<EmbeddedModel> models;
-      models.reserve(bucket.entries.size());
       for (EmbeddingEntry& e : bucket.entries) {
-        models.push_back(EmbeddedModel{e.model, e.embedding.dim});
+        changes.embeddings.emplace_back(node_cid, EmbeddedModel{e.model, e.embedding.dim});
         // Freed while just read: a large transaction does not hold every vector
         // twice, and after a few bulk commits the heap is full of holes, where
         // freeing thousands of cold vectors at the end costs a cache miss or two
         // each.
         Bytes().swap(e.embedding.vector);
       }
-      changes.embeddings.emplace_hint(changes.embeddings.end(), node_cid, std::move(models));
+      // The bucket and its map node go too, for the same reason.
+      embeddings_.erase(it);
     }
     // Of node versions whose keys collide, the last in CID order wins.
     sort_keeping_last(upserts);

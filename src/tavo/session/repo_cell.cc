@@ -39,11 +39,9 @@ void RepoCell::Guard::replace(ReadonlyRepo repo, const CommitChanges& changes) {
   TAVO_ASSERT(!cell_.poisoned_, "repo cell written after it was poisoned");
   TAVO_ASSERT(cell_.repo_.has_value(), "repo cell written after it was closed");
   cell_.repo_ = std::move(repo);
-  for (const auto& [node_cid, models] : changes.embeddings) {
-    for (const EmbeddedModel& entry : models) {
-      std::optional<uint32_t>& dim = cell_.model_dims_[entry.model];
-      if (!dim) dim = entry.dim;
-    }
+  for (const auto& [node_cid, entry] : changes.embeddings) {
+    std::optional<uint32_t>& dim = cell_.model_dims_[entry.model];
+    if (!dim) dim = entry.dim;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "tavo/base/spare_map_nodes.h"
 #include "tavo/prolly/chunk_cache.h"
 #include "tavo/repo/commit_changes.h"
 #include "tavo/repo/readonly_repo.h"
@@ -129,6 +130,10 @@ class RepoCell {
   // never take it.
   std::mutex& write_mutex() { return write_mu_; }
 
+  // Property-map nodes of committed bulk loads, for the next load's nodes.
+  // Thread-safe on its own.
+  SpareMapNodes& spare_map_nodes() { return spare_map_nodes_; }
+
  private:
   RepoCell(ReadonlyRepo repo, std::shared_ptr<ChunkCache> cache, std::shared_ptr<RepoLife> life)
       : chunk_cache_(std::move(cache)),
@@ -150,6 +155,8 @@ class RepoCell {
   // By model; describes repo_'s head commit. Guarded by mu_.
   std::map<std::string, std::optional<uint32_t>, std::less<>> model_dims_;
   std::shared_ptr<NodeCatalog> catalog_;  // guarded by mu_
+  // A 10,000-node load of four properties a node builds 40,000; a few MiB.
+  SpareMapNodes spare_map_nodes_{size_t{1} << 16};
 };
 
 }  // namespace tavo

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "tavo/retrieve/vector_build.h"
 #include "tavo/session/derived_store.h"
@@ -35,6 +35,20 @@ Result<std::optional<VectorIndex>> carry_forward(IndexPlan& plan, const Readonly
   std::shared_ptr<VectorIndex> base = std::move(plan.base);
   if (plan.base_owned) return VectorIndexBuilder::carry_forward(std::move(*base), touched, added);
   return VectorIndexBuilder::carry_forward(std::as_const(*base), touched, added);
+}
+
+// Whether every embedding the commit wrote is on a node version it staged.
+// Sorted vectors, not a set: a bulk commit names thousands of versions.
+bool embeddings_follow_nodes(const CommitChanges& changes) {
+  std::vector<Cid> staged;
+  staged.reserve(changes.nodes.size());
+  for (const VersionChange& c : changes.nodes) {
+    if (c.after) staged.push_back(*c.after);
+  }
+  std::sort(staged.begin(), staged.end());
+  return std::all_of(changes.embeddings.begin(), changes.embeddings.end(), [&](const auto& e) {
+    return std::binary_search(staged.begin(), staged.end(), e.first);
+  });
 }
 
 }  // namespace
@@ -125,13 +139,7 @@ void VectorCache::follow_commit(const CommitChanges& changes) {
   // The log can only name the nodes whose versions the commit staged; an
   // embedding added to any other version leaves indexes it cannot follow.
   bool complete = changes.base_commit == head_;
-  std::set<Cid> staged;
-  for (const VersionChange& c : changes.nodes) {
-    if (c.after) staged.insert(*c.after);
-  }
-  for (const auto& [cid, models] : changes.embeddings) {
-    if (!staged.contains(cid)) complete = false;
-  }
+  if (!embeddings_follow_nodes(changes)) complete = false;
   if (!complete) {
     forget(changes.commit);
     return;

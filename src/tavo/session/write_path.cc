@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 #include "tavo/session/catalog_follow.h"
 #include "tavo/session/derived_store.h"
@@ -36,7 +37,7 @@ std::shared_ptr<NodeCatalog> next_catalog(std::shared_ptr<NodeCatalog> kept,
 // Swaps the commit in. The swap itself cannot fail; when following the
 // commit runs out of memory the kept indexes are dropped instead, since a
 // log that missed a commit would give wrong answers.
-SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed committed,
+SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed& committed,
                                                 CatalogCompanion& companion) {
   RepoCell::Guard guard(cell);
   if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
@@ -53,6 +54,15 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed commit
     catalog.reset();
   }
   return std::move(committed.repo);
+}
+
+// Hands the property-map nodes of the nodes the commit staged to the cell,
+// for the maps of the next load's nodes; what it cannot keep is freed here.
+void keep_map_nodes(RepoCell& cell, KnownNodes& nodes) {
+  std::vector<MapNode> spare;
+  spare.reserve(4 * nodes.size());
+  nodes.extract_prop_nodes(spare);
+  cell.spare_map_nodes().keep(spare);
 }
 
 }  // namespace
@@ -91,7 +101,9 @@ SessionResult<std::optional<ReadonlyRepo>> write(RepoCell& cell, CommitOptions o
     if (!TAVO_TRY(stage(txn))) return std::nullopt;
     Committed committed = TAVO_TRY(std::move(txn).commit(std::move(options)));
     companion.release_base();
-    return land(cell, std::move(committed), companion);
+    auto landed = land(cell, committed, companion);
+    keep_map_nodes(cell, committed.changes.decoded_nodes);
+    return landed;
   } catch (const InternalFault&) {
     RepoCell::Guard guard(cell);
     guard.poison();

@@ -253,7 +253,7 @@ TEST_F(TransactionTest, CommitReportsWhatChanged) {
   EXPECT_EQ(second.changes.edges, (std::vector<VersionChange>{{id_of(50), e1, std::nullopt}}));
   ASSERT_EQ(second.changes.embeddings.size(), 1u);
   EXPECT_EQ(second.changes.embeddings.begin()->first, v4);
-  EXPECT_EQ(second.changes.embeddings.begin()->second, (std::vector<EmbeddedModel>{{"m", 2}}));
+  EXPECT_EQ(second.changes.embeddings.begin()->second, (EmbeddedModel{"m", 2}));
   EXPECT_EQ(*bucket_of(second.repo, v4), (EmbeddingBucket{{f32_entry("m", {1, 2})}, {}}));
 }
 
