@@ -190,6 +190,38 @@ def test_file_reopen_reads_the_kept_index_back(hooks, tmp_path, monkeypatch, cap
     repo.close()
 
 
+@pytest.mark.parametrize("embedded", [True, False])
+def test_file_reopen_carries_the_saved_index_over_the_first_commits(hooks, tmp_path, monkeypatch,
+                                                                   capfd, embedded):
+    """Commits made after a reopen and before the first retrieval carry the
+    index the file kept, instead of building one from every node; and the
+    next close keeps the carried one for the new head, also when no
+    embedding changed and the index is still the one read back."""
+    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
+    path = str(tmp_path / "kept.lode")
+    rng = np.random.default_rng(23)
+    vec = lambda: rng.standard_normal(24).astype(np.float32)  # noqa: E731
+    query = vec()
+    repo = zudeda.Repo.open_or_init(path)
+    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(2000)])
+    repo.retrieve(vector=[float(x) for x in query], model=MODEL)
+    repo.close()
+
+    repo = zudeda.Repo.open_or_init(path)
+    repo.commit_node("me", "plain", "Memory", summary="plain")
+    if embedded:
+        repo.update_node("me", "moved", ids[3], embedding=(MODEL, [float(x) for x in query]))
+        repo.delete_node("me", "gone", ids[4])
+        _add(repo, [("late", (MODEL, vec()))])
+    items = Checker(repo, monkeypatch, capfd).check(query, "carried")[2]
+    if embedded:
+        assert items[0][0] == ids[3] and ids[4] not in [i for i, *_ in items]
+    repo.close()
+    repo = zudeda.Repo.open_or_init(path)
+    assert Checker(repo, monkeypatch, capfd).check(query, "loaded")[2] == items
+    repo.close()
+
+
 @pytest.mark.parametrize("where, n, dim", [("file", 100, 256), ("memory", 100, 256),
                                            ("memory", 8192, 1024)])
 def test_kept_index_memory(hooks, repo, tmp_path, where, n, dim):

@@ -124,6 +124,30 @@ std::optional<Header> read_header(const DerivedData& store, const std::string& n
   return h;
 }
 
+// Appends the encoded header to `out`.
+void write_header(const Header& h, Bytes& out) {
+  DerivedWriter w(out);
+  write_magic(w, kMagic);
+  w.cid(h.commit);
+  w.raw(h.length);
+  w.raw(h.pieces);
+  w.raw(h.digest.low64);
+  w.raw(h.digest.high64);
+}
+
+// Appends the encoded header, ending with a digest of what comes before, to
+// an empty `out`.
+void write_blocks_header(const BlocksHeader& h, Bytes& out) {
+  DerivedWriter w(out);
+  write_magic(w, kBlocksMagic);
+  w.cid(h.commit);
+  w.raw(h.block_bytes);
+  w.raw(h.per_piece);
+  w.raw(h.count);
+  for (uint64_t d : h.digests) w.raw(d);
+  w.raw(XXH3_64bits(out.data(), out.size()));
+}
+
 // Asks the system to map all of `bytes` at once, where they are mapped from a
 // file: one call instead of a fault every few pages. Only advice.
 void populate(ByteView bytes) {
@@ -193,13 +217,7 @@ Result<void> save_derived(DerivedData& store, const std::string& name, const Cid
   h.digest = XXH3_128bits(payload.data(), payload.size());
   std::vector<DerivedData::Change> changes;
   Bytes header;
-  DerivedWriter w(header);
-  write_magic(w, kMagic);
-  w.cid(h.commit);
-  w.raw(h.length);
-  w.raw(h.pieces);
-  w.raw(h.digest.low64);
-  w.raw(h.digest.high64);
+  write_header(h, header);
   changes.emplace_back(key_of(name), std::move(header));
   for (uint64_t i = 0; i < h.pieces; ++i) {
     size_t from = i * kPieceBytes;
@@ -242,18 +260,13 @@ Result<void> save_blocks(DerivedData& store, const std::string& name, const Cid&
   h.block_bytes = block_bytes;
   h.count = payload.size() / block_bytes;
   h.per_piece = std::max<size_t>(1, kBlockPieceBytes / block_bytes);
+  h.digests.reserve(h.count);
+  for (uint64_t b = 0; b < h.count; ++b) {
+    h.digests.push_back(block_digest(payload.data() + b * block_bytes, block_bytes));
+  }
   std::vector<DerivedData::Change> changes;
   Bytes header;
-  DerivedWriter w(header);
-  write_magic(w, kBlocksMagic);
-  w.cid(h.commit);
-  w.raw(h.block_bytes);
-  w.raw(h.per_piece);
-  w.raw(h.count);
-  for (uint64_t b = 0; b < h.count; ++b) {
-    w.raw(block_digest(payload.data() + b * block_bytes, block_bytes));
-  }
-  w.raw(XXH3_64bits(header.data(), header.size()));
+  write_blocks_header(h, header);
   changes.emplace_back(key_of(name), std::move(header));
   const size_t piece_bytes = h.per_piece * block_bytes;
   for (uint64_t i = 0; i < h.pieces(); ++i) {
@@ -304,20 +317,26 @@ std::shared_ptr<const KeptBlocks> load_blocks(const DerivedData& store, const st
 }
 
 std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const std::string& model) {
-  const DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
-  if (store == nullptr || !head) return nullptr;
-  std::optional<Bytes> bytes = load_derived(*store, name_of(kIndex, model), *head);
-  std::optional<uint64_t> id_size = derived_length(*store, name_of(kIds, model), *head);
+  if (!head) return nullptr;
+  return load_vector_index(repo, model, *head);
+}
+
+std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const std::string& model,
+                                               const Cid& commit) {
+  const DerivedData* store = derived_data_of(repo);
+  if (store == nullptr) return nullptr;
+  std::optional<Bytes> bytes = load_derived(*store, name_of(kIndex, model), commit);
+  std::optional<uint64_t> id_size = derived_length(*store, name_of(kIds, model), commit);
   if (!bytes || !id_size) return nullptr;
   std::optional<VectorIndex> index = VectorIndexBuilder::from_kept(
       *bytes, *id_size,
       [&](std::span<uint8_t> ids) {
-        return load_derived_into(*store, name_of(kIds, model), *head, ids);
+        return load_derived_into(*store, name_of(kIds, model), commit, ids);
       },
-      {load_blocks(*store, name_of(kVectorBlocks, model), *head, false),
-       load_blocks(*store, name_of(kCodeBlocks, model), *head, true),
-       load_blocks(*store, name_of(kVersionBlocks, model), *head, false)});
+      {load_blocks(*store, name_of(kVectorBlocks, model), commit, false),
+       load_blocks(*store, name_of(kCodeBlocks, model), commit, true),
+       load_blocks(*store, name_of(kVersionBlocks, model), commit, false)});
   if (!index || index->model() != model) return nullptr;
   return std::make_shared<VectorIndex>(std::move(*index));
 }
@@ -333,6 +352,37 @@ std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo) {
   return catalog;
 }
 
+namespace {
+
+// Names what the file keeps of `model`'s index, saved for an earlier commit,
+// as saved for `to`: for an index read back from those very bytes and
+// carried to `to` unchanged (its ids, vectors, codes and versions).
+void rekey_index(DerivedData& store, const std::string& model, const Cid& to) {
+  std::optional<Header> index = read_header(store, name_of(kIndex, model));
+  std::optional<Header> ids = read_header(store, name_of(kIds, model));
+  if (!index || !ids || index->commit != ids->commit || index->commit == to) return;
+  const Cid from = index->commit;
+  index->commit = ids->commit = to;
+  std::vector<DerivedData::Change> changes;
+  for (const auto& [kind, h] : {std::pair{kIndex, &*index}, std::pair{kIds, &*ids}}) {
+    Bytes header;
+    write_header(*h, header);
+    changes.emplace_back(key_of(name_of(kind, model)), std::move(header));
+  }
+  for (std::string_view kind : {kVectorBlocks, kCodeBlocks, kVersionBlocks}) {
+    std::string name = name_of(kind, model);
+    std::optional<BlocksHeader> h = read_blocks_header(store, name);
+    if (!h || h->commit != from) continue;
+    h->commit = to;
+    Bytes header;
+    write_blocks_header(*h, header);
+    changes.emplace_back(key_of(name), std::move(header));
+  }
+  (void)store.write_derived(changes);
+}
+
+}  // namespace
+
 void save_kept(
     const ReadonlyRepo& repo,
     const std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>>& indexes,
@@ -341,11 +391,16 @@ void save_kept(
   std::optional<Cid> head = repo.head_commit_cid();
   if (store == nullptr || !head) return;
   for (const auto& [model, index] : indexes) {
-    // A kept index was read back from the file for this very head; any
-    // other was built or carried here, and replaces what the file has. A
-    // sourced one belongs to a store that holds its blocks in memory, not
-    // to a file.
-    if (index->read_back() || index->sourced()) continue;
+    // A kept index read back from the file is what the file holds for its
+    // model (nothing else writes there before the close), for this head or,
+    // carried here unchanged, for an earlier one; any other was built or
+    // carried here, and replaces what the file has. A sourced one belongs
+    // to a store that holds its blocks in memory, not to a file.
+    if (index->sourced()) continue;
+    if (index->read_back()) {
+      if (!derived_length(*store, name_of(kIds, model), *head)) rekey_index(*store, model, *head);
+      continue;
+    }
     Bytes bytes;
     index->append_bytes(bytes);
     // Without a dim there are no blocks to keep.

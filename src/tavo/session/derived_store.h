@@ -48,6 +48,9 @@ std::shared_ptr<const KeptBlocks> load_blocks(const DerivedData& store, const st
 
 // The saved vector index of `model` for the repository's head commit.
 std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const std::string& model);
+// The same for `commit`, which may be a commit before the head.
+std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const std::string& model,
+                                               const Cid& commit);
 // The saved node catalog of the repository's head commit.
 std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo);
 

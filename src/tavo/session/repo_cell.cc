@@ -14,6 +14,11 @@ RepoCell::~RepoCell() {
   }
 }
 
+void RepoCell::follow_saved_head() {
+  std::optional<Cid> head = repo_->head_commit_cid();
+  if (head && derived_data_of(*repo_) != nullptr) vector_cache_.follow_from_saved(*head);
+}
+
 SessionResult<std::shared_ptr<RepoCell>> RepoCell::view(RepoCell& origin, ReadonlyRepo pinned) {
   std::shared_ptr<RepoCell> cell(
       new RepoCell(std::move(pinned), origin.chunk_cache_, origin.life_));

@@ -40,7 +40,9 @@ class RepoCell {
       : chunk_cache_(std::make_shared<ChunkCache>()),
         life_(std::make_shared<RepoLife>(process_bound)),
         read_only_(false),
-        repo_(std::move(repo)) {}
+        repo_(std::move(repo)) {
+    follow_saved_head();
+  }
   // Saves what it keeps of its head beside a repository file, as close does.
   ~RepoCell();
   RepoCell(const RepoCell&) = delete;
@@ -142,6 +144,9 @@ class RepoCell {
         repo_(std::move(repo)) {}
   // Drops the head and everything derived from it.
   void release();
+  // Over a store that keeps derived data, follows commits from the head it
+  // was opened at, so that an index saved for that head stays of use.
+  void follow_saved_head();
 
   const std::shared_ptr<ChunkCache> chunk_cache_;  // serves repo_'s block store only
   const std::shared_ptr<RepoLife> life_;

@@ -57,6 +57,11 @@ Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot
                                    ChunkCache* cache) {
   using How = ObtainedIndex::How;
   if (plan.base && plan.steps.empty()) return ObtainedIndex{std::move(plan.base), How::kReused};
+  if (!plan.base && plan.saved) {
+    // Read back whole, it is ours to carry in place.
+    plan.base = load_vector_index(snapshot, plan.model, *plan.saved);
+    plan.base_owned = true;
+  }
   if (plan.base) {
     std::optional<VectorIndex> carried = TAVO_TRY(carry_forward(plan, snapshot, cache));
     if (carried)
@@ -69,13 +74,26 @@ Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot
   return ObtainedIndex{std::make_shared<VectorIndex>(std::move(built)), How::kBuilt};
 }
 
+void VectorCache::follow_from_saved(const Cid& head) {
+  if (!head_) head_ = head;
+  saved_ = head;
+}
+
 IndexPlan VectorCache::plan(const Cid& head, const std::string& model) {
   if (!head_) head_ = head;
   IndexPlan plan;
   plan.model = model;
   plan.head = head;
+  if (head != *head_) return plan;
   auto it = entries_.find(model);
-  if (head != *head_ || it == entries_.end()) return plan;
+  if (it == entries_.end()) {
+    // At the saved head itself the plain read-back finds it.
+    if (size_t pos = saved_ ? position(*saved_) : kUnreachable; pos < log_.size()) {
+      plan.saved = saved_;
+      plan.steps.assign(log_.begin() + static_cast<ptrdiff_t>(pos), log_.end());
+    }
+    return plan;
+  }
   Entry& entry = it->second;
   size_t pos = position(entry.commit);
   if (pos == kUnreachable) {

@@ -34,8 +34,10 @@ struct NodeChanges {
 struct IndexPlan {
   std::string model;
   Cid head;
-  // Null: build afresh. With no steps: the kept index of `head` itself.
+  // Null: build afresh, or carry the index saved for `saved` over `steps`.
+  // With no steps: the kept index of `head` itself.
   std::shared_ptr<VectorIndex> base;
+  std::optional<Cid> saved;
   // `base` is held by nobody else, so it may be carried forward in place.
   bool base_owned = false;
   // The commits from base's commit to `head`, oldest first.
@@ -50,7 +52,8 @@ struct ObtainedIndex {
 
 // Carries out `plan` on `snapshot` (whose head commit is plan.head); takes
 // `base` out of it. Without a base, an index saved beside the repository for
-// that head is read back before one is built. Runs without any lock. An error means only that this
+// plan.saved (carried over the steps) or for the head is read back before
+// one is built. Runs without any lock. An error means only that this
 // way failed: a fresh build meets the same error, or finds the first one.
 Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot,
                                    ChunkCache* cache);
@@ -72,6 +75,11 @@ class VectorCache {
     size_t memory_bytes = 0;
   };
 
+  // Starts following commits from `head`, the head a repository was opened
+  // at, before any index is asked for: a retrieval after later commits can
+  // then carry an index saved beside the repository for `head` instead of
+  // building one.
+  void follow_from_saved(const Cid& head);
   // `head` is the cell's current head commit.
   IndexPlan plan(const Cid& head, const std::string& model);
   // Keeps an index a plan gave, unless one nearer the current head is kept.
@@ -114,7 +122,8 @@ class VectorCache {
   void forget(std::optional<Cid> head);
   void trim();
 
-  std::optional<Cid> head_;                             // set once an index was asked for
+  std::optional<Cid> head_;   // set once an index was asked for, or at open
+  std::optional<Cid> saved_;  // the head at open, for which indexes may be saved
   std::deque<std::shared_ptr<const NodeChanges>> log_;  // ends at head_
   size_t logged_nodes_ = 0;
   std::map<std::string, Entry, std::less<>> entries_;  // by model
