@@ -11,7 +11,6 @@ void SpareMapNodes::keep(std::vector<MapNode>& nodes) {
   for (MapNode& node : nodes) node.mapped() = Value();
   std::lock_guard lock(mu_);
   size_t n = std::min(nodes.size(), capacity_ - std::min(capacity_, nodes_.size()));
-  nodes_.reserve(std::min(capacity_, nodes_.size() + n));
   for (; n > 0; --n) {
     nodes_.push_back(std::move(nodes.back()));
     nodes.pop_back();

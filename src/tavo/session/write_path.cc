@@ -58,7 +58,10 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed& commi
 
 // Hands the property-map nodes of the nodes the commit staged to the cell,
 // for the maps of the next load's nodes; what it cannot keep is freed here.
+// A commit of a few nodes frees its few map nodes as usual: the heap's
+// churn that the kept ones spare is a bulk load's.
 void keep_map_nodes(RepoCell& cell, KnownNodes& nodes) {
+  if (nodes.size() < 64) return;
   std::vector<MapNode> spare;
   spare.reserve(4 * nodes.size());
   nodes.extract_prop_nodes(spare);
