@@ -230,6 +230,11 @@ from zudeda import Repo
 q = np.random.default_rng(9).standard_normal({dim}, dtype=np.float32).tolist()
 t = time.perf_counter()
 repo = Repo.open_or_init({file!r})
+if {add_first!r}:
+    with repo.transaction("bench", "added after the reopen") as tx:
+        tx.add_node("Memory", summary="added after the reopen")
+        tx.add_embedding_f32({model!r}, q)
+    t = time.perf_counter()  # the retrieve alone
 repo.retrieve(vector=q, model={model!r}, token_budget=2000)
 cold = time.perf_counter() - t
 warm = []
@@ -245,44 +250,23 @@ print(cold, statistics.median(warm), numpy_read)
 """
 
 
-ADD_CHILD = """
-import sys, time, statistics
-sys.path[:0] = {path!r}
-import numpy as np
-from zudeda import Repo
-q = np.random.default_rng(9).standard_normal({dim}, dtype=np.float32).tolist()
-repo = Repo.open_or_init({file!r})
-with repo.transaction("bench", "added after the reopen") as tx:
-    tx.add_node("Memory", summary="added after the reopen")
-    tx.add_embedding_f32({model!r}, q)
-t = time.perf_counter()
-repo.retrieve(vector=q, model={model!r}, token_budget=2000)
-first = time.perf_counter() - t
-warm = []
-for _ in range(15):
-    t = time.perf_counter()
-    repo.retrieve(vector=q, model={model!r}, token_budget=2000)
-    warm.append(time.perf_counter() - t)
-print(first, statistics.median(warm))
-"""
-
-
 def cold_start(path, nodes, dim):
     raw = path + ".f32"
     np.zeros((nodes, dim), dtype=np.float32).tofile(raw)
-    out = subprocess.run(
-        [sys.executable, "-c",
-         COLD_CHILD.format(path=sys.path, dim=dim, file=path, model=MODEL, raw=raw)],
-        check=True, capture_output=True, text=True).stdout
-    os.remove(raw)
-    cold, warm, numpy_read = map(float, out.split())
+
+    def child(add_first):
+        code = COLD_CHILD.format(path=sys.path, dim=dim, file=path, model=MODEL, raw=raw,
+                                 add_first=add_first)
+        out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                             text=True).stdout
+        return map(float, out.split())
+
+    cold, warm, numpy_read = child(False)
     print(f"  reopen + first retrieve {cold * 1e3:.1f} ms; warm retrieve {warm * 1e3:.2f} ms "
           f"({cold / warm:.1f}x, target <= 5x); numpy reading the raw vectors from a file "
           f"{numpy_read * 1e3:.1f} ms ({cold / numpy_read:.2f}x)")
-    out = subprocess.run(
-        [sys.executable, "-c", ADD_CHILD.format(path=sys.path, dim=dim, file=path, model=MODEL)],
-        check=True, capture_output=True, text=True).stdout
-    first, warm = map(float, out.split())
+    first, warm, _ = child(True)
+    os.remove(raw)
     print(f"  reopen, a one-node add with an embedding, then the first retrieve {first * 1e3:.1f} ms; "
           f"warm retrieve {warm * 1e3:.2f} ms ({first / warm:.1f}x)")
 

@@ -320,13 +320,17 @@ Result<void> Database::make_piece_durable(const std::optional<TreeHeader>& user_
   durable_transaction_id_ = logged_transaction_id_ = id;
   changed_since_open_ = true;
   // As after a checkpoint: the fallback slot is the one before this piece.
+  settle_durable_frees();
+  return {};
+}
+
+void Database::settle_durable_frees() {
   for (auto& [freed_by, pages] : freed_after_durable_) {
     auto& into = freed_[freed_by];
     into.insert(into.end(), pages.begin(), pages.end());
   }
   freed_after_durable_.clear();
   fresh_.clear();
-  return {};
 }
 
 Result<std::vector<PageNumber>> Database::reachable_pages(
@@ -656,12 +660,7 @@ Result<void> Database::make_durable(const std::optional<TreeHeader>& user_root, 
   journal_seq_ = 0;
   system_pages_ = std::move(system_pages);
   // The previous durable commit can no longer be needed after a crash.
-  for (auto& [freed_by, pages] : freed_after_durable_) {
-    auto& into = freed_[freed_by];
-    into.insert(into.end(), pages.begin(), pages.end());
-  }
-  freed_after_durable_.clear();
-  fresh_.clear();
+  settle_durable_frees();
   return {};
 }
 

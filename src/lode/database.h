@@ -207,6 +207,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // Makes a piece durable: a slot naming its trees and the same journal, whose
   // records, applied again over them after a crash, give the same state.
   Result<void> make_piece_durable(const std::optional<TreeHeader>& user_root, uint64_t id);
+  // Once a commit is durable, the pages the one before it needed can be reused.
+  void settle_durable_frees();
   // Stops writing to the journal; its page is freed after the next checkpoint.
   void retire_journal();
   // Frees the pages of the last checkpoint's system tree after the next one.
