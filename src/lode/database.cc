@@ -408,7 +408,7 @@ Result<void> Database::close_cleanly() {
 Result<void> Database::move_tail() {
   release_freed();
   const Geometry g = allocator_.geometry();
-  const uint64_t layout_end = uint64_t{g.full_regions} * g.region_capacity + g.trailing_pages;
+  const uint64_t layout_end = g.data_pages();
   // The pages the last commits replaced are free once a checkpoint holds them.
   uint64_t waiting = 0;
   for (const auto& [id, list] : freed_after_durable_) {
@@ -462,10 +462,9 @@ Result<void> Database::move_tail() {
   // system pages; some room besides for what the free blocks give less well.
   uint64_t end = lowest_end(allocator_, pages, branches + branches / 8 + 64, written_since_open_);
   // The journal's page stays where it is, kept for the next session.
-  auto end_of = [&](uint64_t p) { return global_start(g, p) + (uint64_t{1} << (p >> 59)); };
-  if (journal_) end = std::max(end, end_of(journal_->extent.pack()));
+  if (journal_) end = std::max(end, global_end(g, journal_->extent.pack()));
   if (layout_end - end < layout_end / 128) return {};
-  auto past_end = [&](uint64_t p) { return end_of(p) > end; };
+  auto past_end = [&](uint64_t p) { return global_end(g, p) > end; };
   std::vector<PageNumber> above = allocator_.take_free_after(
       static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity);
   auto moved = [&]() -> Result<void> {
@@ -937,13 +936,7 @@ Result<void> Database::compact_locked() {
   // 2. Pages past the smallest end that the free space below it can take move there.
   trees = LODE_TRY(list_tree_pages());
   const Geometry& g = allocator_.geometry();
-  auto start_of = [&](uint64_t packed) {
-    PageNumber p = page_number(packed);
-    return uint64_t{p.region} * g.region_capacity + (uint64_t{p.index} << p.order);
-  };
-  auto end_of = [&](uint64_t packed) {
-    return start_of(packed) + (uint64_t{1} << page_number(packed).order);
-  };
+  auto end_of = [&](uint64_t packed) { return global_end(g, packed); };
   uint64_t live = 0;
   for (const auto& [name, pages] : trees) {
     for (const TreePage& p : pages) live += uint64_t{1} << page_number(p.page).order;
@@ -970,17 +963,9 @@ Result<void> Database::compact_locked() {
     }
     return true;
   };
-  const uint64_t layout_end = uint64_t{g.full_regions} * g.region_capacity + g.trailing_pages;
-  uint64_t lo = live, hi = layout_end;
-  if (lo >= hi) return {};
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (feasible(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
+  const uint64_t layout_end = g.data_pages();
+  if (live >= layout_end) return {};
+  const uint64_t hi = lowest_fitting(live, layout_end, feasible);
   // Some room for what the steps place less tightly than the estimate.
   uint64_t end = std::min(layout_end, hi + hi / 32 + 16);
   ceiling_ = {static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity};

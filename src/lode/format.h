@@ -56,6 +56,8 @@ struct Geometry {
     return (uint64_t{region_header_pages} + region_capacity) * page_size;
   }
   uint32_t region_count() const { return full_regions + (trailing_pages ? 1 : 0); }
+  // Data pages of every region, counted across regions: where the layout ends.
+  uint64_t data_pages() const { return uint64_t{full_regions} * region_capacity + trailing_pages; }
   // Data pages of region `r` (which must be below region_count()).
   uint32_t region_pages(uint32_t r) const {
     return r < full_regions ? region_capacity : trailing_pages;

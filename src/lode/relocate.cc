@@ -122,15 +122,29 @@ uint64_t global_start(const Geometry& g, uint64_t packed) {
   return region * g.region_capacity + (index << order);
 }
 
+uint64_t lowest_fitting(uint64_t lo, uint64_t hi, const std::function<bool(uint64_t end)>& fits) {
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (fits(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return hi;
+}
+
+uint64_t global_end(const Geometry& g, uint64_t packed) {
+  return global_start(g, packed) + (uint64_t{1} << (packed >> 59));
+}
+
 uint64_t lowest_end(const PageAllocator& allocator, const std::vector<uint64_t>& pages,
                     uint64_t rewritten, uint64_t max_bytes) {
   const Geometry& g = allocator.geometry();
-  const uint64_t layout_end = uint64_t{g.full_regions} * g.region_capacity + g.trailing_pages;
+  const uint64_t layout_end = g.data_pages();
   std::vector<Block> used, free;
   for (uint64_t p : pages) {
-    uint32_t order = static_cast<uint32_t>(p >> 59);
-    uint64_t start = global_start(g, p);
-    used.push_back(Block{start, start + (uint64_t{1} << order), order});
+    used.push_back(Block{global_start(g, p), global_end(g, p), static_cast<uint32_t>(p >> 59)});
   }
   for (const PageNumber& p : allocator.free_blocks()) {
     uint64_t start = global_start(g, p.pack());
@@ -162,16 +176,7 @@ uint64_t lowest_end(const PageAllocator& allocator, const std::vector<uint64_t>&
     }
     return true;
   };
-  uint64_t lo = 0, hi = layout_end;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (fits(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return hi;
+  return lowest_fitting(0, layout_end, fits);
 }
 
 }  // namespace lode

@@ -40,7 +40,12 @@ Result<ChildPointer> relocate_tree(Pager& pager, const ChildPointer& root, const
 uint64_t lowest_end(const PageAllocator& allocator, const std::vector<uint64_t>& pages,
                     uint64_t rewritten, uint64_t max_bytes);
 
-// Data page `p` starts at, counted across regions.
+// The lowest end in [lo, hi) that `fits`, or `hi`; `fits` holds for every end
+// above one it holds for.
+uint64_t lowest_fitting(uint64_t lo, uint64_t hi, const std::function<bool(uint64_t end)>& fits);
+
+// Data page `p` starts at, and the one past its end, counted across regions.
 uint64_t global_start(const Geometry& g, uint64_t packed);
+uint64_t global_end(const Geometry& g, uint64_t packed);
 
 }  // namespace lode
