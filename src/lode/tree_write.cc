@@ -609,25 +609,23 @@ std::vector<size_t> plan_leaves(std::span<const Entry> all, uint64_t page_size, 
 
 }  // namespace
 
-std::vector<Entry> MutableTree::run_entries(const Node& parent, size_t begin, size_t end,
-                                            bool* appended) const {
-  std::vector<Entry> all;
+std::vector<size_t> MutableTree::plan_run(const Node& parent, size_t begin, size_t end,
+                                          std::vector<Entry>& all) const {
   for (size_t k = begin; k < end; ++k) {
     const Node& leaf = *parent.children[k].node;
     all.insert(all.end(), leaf.entries.begin(), leaf.entries.end());
   }
   const Node& last = *parent.children[end - 1].node;
-  *appended = last.last_insert + 1 == last.entries.size();
-  return all;
+  const bool appended = last.last_insert + 1 == last.entries.size();
+  const bool whole = begin == 0 && end == parent.children.size();
+  const uint64_t overhead = (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
+  return plan_leaves(all, pager_.page_size(), overhead, appended, whole);
 }
 
 // The pages a run of leaves takes when packed in order, as repack_run packs it.
 size_t MutableTree::run_pages(const Node& parent, size_t begin, size_t end) const {
-  bool appended;
-  std::vector<Entry> all = run_entries(parent, begin, end, &appended);
-  bool whole = begin == 0 && end == parent.children.size();
-  const uint64_t overhead = (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
-  return plan_leaves(all, pager_.page_size(), overhead, appended, whole).size();
+  std::vector<Entry> all;
+  return plan_run(parent, begin, end, all).size();
 }
 
 // A leaf that overflows splits in two half-full pages; an unchanged neighbour
@@ -658,11 +656,8 @@ Result<void> MutableTree::absorb_neighbours(Node& parent, size_t& begin, size_t&
 // bytes spread evenly over them. A run that grew by appending keeps full pages
 // and puts the rest last, where the next appends go.
 size_t MutableTree::repack_run(Node& parent, size_t begin, size_t end) {
-  bool appended;
-  std::vector<Entry> all = run_entries(parent, begin, end, &appended);
-  bool whole = begin == 0 && end == parent.children.size();
-  const uint64_t overhead = (widths_.key ? 0 : 4) + (widths_.value ? 0 : 4);
-  std::vector<size_t> starts = plan_leaves(all, pager_.page_size(), overhead, appended, whole);
+  std::vector<Entry> all;
+  std::vector<size_t> starts = plan_run(parent, begin, end, all);
 
   std::vector<ChildRef> pages;
   std::vector<Bytes> separators;

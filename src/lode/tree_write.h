@@ -125,10 +125,10 @@ class MutableTree {
   void grow_root();
   Result<void> pack(Node& n);
   Result<void> absorb_neighbours(Node& parent, size_t& begin, size_t& end);
-  // The entries of leaves [begin, end) of `parent`, and whether the last grew by
-  // appending.
-  std::vector<Entry> run_entries(const Node& parent, size_t begin, size_t end,
-                                 bool* appended) const;
+  // Where each leaf starts when leaves [begin, end) of `parent` are packed in
+  // order; their entries go into `all`.
+  std::vector<size_t> plan_run(const Node& parent, size_t begin, size_t end,
+                               std::vector<Entry>& all) const;
   size_t run_pages(const Node& parent, size_t begin, size_t end) const;
   size_t repack_run(Node& parent, size_t begin, size_t end);
   Result<void> rewrite_in(ChildRef& ref, const std::unordered_set<uint64_t>& pages);
