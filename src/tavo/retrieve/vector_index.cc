@@ -24,19 +24,21 @@ std::vector<float> VectorIndex::vector(size_t i) const {
 }
 
 float VectorIndex::dot(size_t i, std::span<const float> q) const {
-  std::vector<float> loaded;
-  const float* from;
-  size_t stride = kLanes;
-  if (sourced_) {
-    loaded.resize(dim_);
-    load_vector(i, loaded.data(), 1);
-    from = loaded.data();
-    stride = 1;
-  } else {
-    from = slot(i);
-  }
   float sum = 0.0f;
-  for (size_t e = 0; e < dim_; ++e) sum = sum + q[e] * from[e * stride];
+  if (sourced_) {
+    // Each element as load_vector gives it, without a copy: filtered searches
+    // score one entry at a time.
+    const Source& s = sources_[i];
+    for (size_t e = 0; e < dim_; ++e) {
+      float x;
+      std::memcpy(&x, s.at + e * sizeof(float), sizeof(float));
+      if (s.length != 0.0f) x /= s.length;
+      sum = sum + q[e] * x;
+    }
+    return sum;
+  }
+  const float* from = slot(i);
+  for (size_t e = 0; e < dim_; ++e) sum = sum + q[e] * from[e * kLanes];
   return sum;
 }
 
