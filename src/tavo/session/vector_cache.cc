@@ -60,7 +60,7 @@ Result<ObtainedIndex> obtain_index(IndexPlan& plan, const ReadonlyRepo& snapshot
   if (!plan.base && plan.saved) {
     // Read back whole, it is ours to carry in place.
     plan.base = load_vector_index(snapshot, plan.model, *plan.saved);
-    plan.base_owned = true;
+    plan.base_owned = plan.base != nullptr;
   }
   if (plan.base) {
     std::optional<VectorIndex> carried = TAVO_TRY(carry_forward(plan, snapshot, cache));
