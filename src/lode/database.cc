@@ -904,6 +904,12 @@ Result<void> Database::compact_locked() {
   // after compaction places a new one.
   journal_paused_ = true;
   retire_journal();
+  // How long the file is now: the checkpoint below may lengthen it for a
+  // moment (the journalled changes' new pages come before the old ones are
+  // free), and compaction must not leave it longer.
+  const uint64_t start_end =
+      std::min(allocator_.geometry().data_pages(),
+               allocator_.geometry().fitting(pager_->file_length()).data_pages());
   LODE_TRY(checkpoint_locked());
   const uint32_t ps = pager_->page_size();
 
@@ -966,25 +972,39 @@ Result<void> Database::compact_locked() {
   const uint64_t layout_end = g.data_pages();
   if (live >= layout_end) return {};
   const uint64_t hi = lowest_fitting(live, layout_end, feasible);
-  // Some room for what the steps place less tightly than the estimate.
+  // Some room for what the steps place less tightly than the estimate, but
+  // not past where the file ended when compaction began.
   uint64_t end = std::min(layout_end, hi + hi / 32 + 16);
-  ceiling_ = {static_cast<uint32_t>(end / g.region_capacity), end % g.region_capacity};
-  // Each step moves some pages; a step that could not place them below the end
-  // leaves them past it, so the steps are bounded.
-  uint64_t above = 0;
-  for (const auto& [name, pages] : trees) {
-    for (const TreePage& p : pages) {
-      if (end_of(p.page) > end) above += g.length_of(page_number(p.page));
+  if (hi <= start_end) end = std::min(end, start_end);
+  // Moves the pages past `to` below it, in steps; true when a step found no
+  // room below `to` and grew the file instead (the steps stop there).
+  auto move_past = [&](uint64_t to) -> Result<bool> {
+    // Free pages held back above an earlier, lower end are usable again.
+    for (const PageNumber& p : reserved_) allocator_.free(p);
+    reserved_.clear();
+    ceiling_ = {static_cast<uint32_t>(to / g.region_capacity), to % g.region_capacity};
+    // Each step moves some pages; a step that could not place them below the
+    // end leaves them past it, so the steps are bounded.
+    uint64_t above = 0;
+    for (const auto& [name, pages] : LODE_TRY(list_tree_pages())) {
+      for (const TreePage& p : pages) {
+        if (end_of(p.page) > to) above += g.length_of(page_number(p.page));
+      }
     }
-  }
-  const uint64_t g_before = allocator_.geometry().file_length();
-  for (uint64_t step = 0; step < above / kCompactStepBytes + 3; ++step) {
-    bool any = LODE_TRY(rewrite_pages([&](const std::string&, const std::vector<TreePage>& pages) {
-      return moving(pages, end, kCompactStepBytes);
-    }));
-    // A step that had to grow the file found no room below the end: stop there.
-    if (!any || allocator_.geometry().file_length() > g_before) break;
-  }
+    const uint64_t before = allocator_.geometry().file_length();
+    for (uint64_t step = 0; step < above / kCompactStepBytes + 3; ++step) {
+      bool any =
+          LODE_TRY(rewrite_pages([&](const std::string&, const std::vector<TreePage>& pages) {
+            return moving(pages, to, kCompactStepBytes);
+          }));
+      if (!any) return false;
+      if (allocator_.geometry().file_length() > before) return true;
+    }
+    return false;
+  };
+  // The estimate can fall short by a page of some order; the page the file
+  // grew by then moves down into the room below where the file began.
+  if (LODE_TRY(move_past(end)) && end < start_end) LODE_TRY(move_past(start_end));
   return {};
 }
 

@@ -268,7 +268,16 @@ Result<void> LodeDatabase::write_derived(
 }
 
 Result<void> LodeDatabase::compact() {
-  if (auto staged = commit(nullptr, lode::Durability::kNone); !staged) return staged;
+  // Staged blocks go in first. Without any, no commit: one would checkpoint a
+  // nearly full journal before compaction knows how long the file was.
+  bool any_staged;
+  {
+    std::lock_guard lock(mu_);
+    any_staged = !staged_.empty();
+  }
+  if (any_staged) {
+    if (auto staged = commit(nullptr, lode::Durability::kNone); !staged) return staged;
+  }
   auto done = db_->compact();
   if (!done) return std::unexpected(lode_error(done.error()));
   return {};
