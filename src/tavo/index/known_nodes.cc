@@ -1,6 +1,7 @@
 #include "tavo/index/known_nodes.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tavo {
 
@@ -11,7 +12,10 @@ const KnownNode* KnownNodes::find(const Cid& cid) const {
 }
 
 void KnownNodes::insert_or_assign(const Cid& cid, KnownNode node) {
-  if (2 * (nodes_.size() + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
+  if (2 * (nodes_.size() + 1) > slots_.size()) {
+    rehash(std::max<size_t>(16, 2 * slots_.size()));
+    nodes_.reserve(slots_.size() / 2);
+  }
   size_t slot = slot_of(cid);
   if (slots_[slot] != kFree) {
     nodes_[slots_[slot]].second = std::move(node);
@@ -62,7 +66,11 @@ void KnownNodes::rehash(size_t slots) {
   for (size_t at = 0; at < nodes_.size(); ++at) {
     slots_[slot_of(nodes_[at].first)] = static_cast<uint32_t>(at);
   }
-  nodes_.reserve(slots / 2);
+}
+
+void KnownNodes::reserve(size_t n) {
+  if (2 * n > slots_.size()) rehash(std::max<size_t>(16, std::bit_ceil(2 * n)));
+  nodes_.reserve(n);
 }
 
 void KnownNodes::extract_prop_nodes(std::vector<MapNode>& out) {

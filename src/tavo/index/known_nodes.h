@@ -33,6 +33,9 @@ class KnownNodes {
   // Stores `node` under `cid`, replacing any node there.
   void insert_or_assign(const Cid& cid, KnownNode node);
   void erase(const Cid& cid);
+  // Room for `n` nodes in all: a bulk commit that knows its count takes one
+  // block of that size, not one grown by doubling with a quarter spare.
+  void reserve(size_t n);
   size_t size() const { return nodes_.size(); }
   // Moves the nodes of every known node's property map to the back of `out`,
   // leaving the maps empty.
