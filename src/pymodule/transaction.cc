@@ -276,12 +276,14 @@ PyObject* add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       OwnedRef id = id_to_py(node.id);
       if (!id) return nullptr;
       PyList_SetItem(ids.get(), static_cast<Py_ssize_t>(i), id.release());  // steals
+    }
+    for (size_t i = 0; i < n; ++i) {
+      tx.pending.add(std::move(nodes[i]));
       if (a[4] != nullptr) {
-        std::span<const float> row(vectors.data() + i * dim, dim);
-        nodes[i].embedding = EmbeddingEntry{model, f32_embedding(model, row)};
+        tx.pending.attach_embedding_f32(model,
+                                        std::span<const float>(vectors.data() + i * dim, dim));
       }
     }
-    for (NodeAddition& node : nodes) tx.pending.add(std::move(node));
     return ids.release();
   });
 }
@@ -302,7 +304,7 @@ PyObject* add_embedding_f32(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!tx.pending.has_addition()) return raise_message(kEmbeddingBeforeNode);
     if (values.size() > UINT32_MAX) return raise_message(kVectorTooLong);
     if (!check_vectors(tx, model, values.size(), values)) return nullptr;
-    tx.pending.attach_embedding(EmbeddingEntry{model, f32_embedding(model, values)});
+    tx.pending.attach_embedding_f32(std::move(model), values);
     Py_RETURN_NONE;
   });
 }

@@ -107,17 +107,21 @@ std::string_view dtype_name(DType t) {
   return kDTypeNames[static_cast<size_t>(t)];
 }
 
-Embedding f32_embedding(std::string model, std::span<const float> values) {
-  TAVO_ASSERT(values.size() <= UINT32_MAX, "f32_embedding: at most 2^32 - 1 elements");
-  Bytes bytes(values.size() * 4);
+void pack_f32(std::span<const float> values, uint8_t* out) {
   if constexpr (std::endian::native == std::endian::little) {
-    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+    if (!values.empty()) std::memcpy(out, values.data(), values.size() * 4);
   } else {
     for (size_t i = 0; i < values.size(); ++i) {
       uint32_t bits = std::bit_cast<uint32_t>(values[i]);
-      for (size_t b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
+      for (size_t b = 0; b < 4; ++b) out[4 * i + b] = static_cast<uint8_t>(bits >> (8 * b));
     }
   }
+}
+
+Embedding f32_embedding(std::string model, std::span<const float> values) {
+  TAVO_ASSERT(values.size() <= UINT32_MAX, "f32_embedding: at most 2^32 - 1 elements");
+  Bytes bytes(values.size() * 4);
+  pack_f32(values, bytes.data());
   return Embedding{std::move(model), DType::kF32, static_cast<uint32_t>(values.size()),
                    std::move(bytes)};
 }

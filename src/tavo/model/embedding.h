@@ -31,6 +31,9 @@ struct Embedding {
 // order. Internal fault past 2^32 - 1 elements (callers check the length).
 Embedding f32_embedding(std::string model, std::span<const float> values);
 
+// Packs `values` little-endian into `out` (4 bytes each).
+void pack_f32(std::span<const float> values, uint8_t* out);
+
 // "embedding size mismatch" unless the vector holds dim elements exactly.
 Result<void> check_embedding_size(const Embedding& e);
 

@@ -56,6 +56,16 @@ std::vector<VersionChange> version_changes(std::span<const TreeEntry> added,
   return out;
 }
 
+// Drops what neither the index builds nor the catalog read (they take type
+// and properties), so that a bulk commit does not hold summaries, contents and
+// sparse embeddings twice (here and in their blocks) until it ends.
+void keep_indexed_fields(Node& node) {
+  node.summary.reset();
+  node.content.reset();
+  node.sparse_embed.reset();
+  node.context_sentence.reset();
+}
+
 // Decodes the node version stored under `cid` into `known`, unless it is
 // there already.
 Result<void> know_node(const Blockstore& store, const Cid& cid, KnownNodes& known) {
@@ -121,9 +131,7 @@ Result<Cid> Transaction::add_node(const Node& node) {
 
 Result<Cid> Transaction::add_node(Node&& node) {
   Cid cid = TAVO_TRY(add_node(std::as_const(node)));
-  // The index builds read type and properties only; a large content would
-  // otherwise be held twice (here and in its block) until the commit ends.
-  node.content.reset();
+  keep_indexed_fields(node);
   // Keyed while the values are at hand, just encoded. A value that the
   // encoding took cannot fail here; were it to, the builds read the block.
   if (Result<KnownNode> known = known_node_of(std::move(node))) {
@@ -134,19 +142,20 @@ Result<Cid> Transaction::add_node(Node&& node) {
 
 Result<Cid> Transaction::add_node(KnownNode&& node) {
   Cid cid = TAVO_TRY(add_node(std::as_const(node.node)));
-  node.node.content.reset();
+  keep_indexed_fields(node.node);
   staged_nodes_.insert_or_assign(cid, std::move(node));
   return cid;
 }
 
 void Transaction::know_base_node(const Cid& cid, KnownNode node) {
-  node.node.content.reset();
+  keep_indexed_fields(node.node);
   staged_nodes_.insert_or_assign(cid, std::move(node));
 }
 
 void Transaction::remove_node(const StableId& id) {
   if (auto it = added_nodes_.find(id); it != added_nodes_.end()) {
     embeddings_.erase(it->second);
+    std::erase_if(stored_embeddings_, [&](const StoredBucket& b) { return b.node == it->second; });
     staged_nodes_.erase(it->second);
     added_nodes_.erase(it);
   }
@@ -156,6 +165,28 @@ void Transaction::remove_node(const StableId& id) {
 Result<void> Transaction::add_embedding(const Cid& node_cid, EmbeddingEntry entry) {
   TAVO_TRY(check_embedding_size(entry.embedding));
   embeddings_[node_cid].upsert(std::move(entry));
+  return {};
+}
+
+void Transaction::reserve(size_t nodes, size_t stored) {
+  staged_nodes_.reserve(staged_nodes_.size() + nodes);
+  stored_embeddings_.reserve(stored_embeddings_.size() + stored);
+}
+
+Result<void> Transaction::store_embedding(const Cid& node_cid, const EmbeddingBucket& bucket) {
+  TAVO_ASSERT(bucket.entries.size() == 1, "store_embedding: a bucket of one entry");
+  const EmbeddingEntry& entry = bucket.entries.front();
+  TAVO_TRY(check_embedding_size(entry.embedding));
+  Cid bucket_cid = TAVO_TRY(put_block(*base_.blockstore(), encode_embedding_bucket(bucket)));
+  auto model =
+      std::find_if(stored_models_.begin(), stored_models_.end(), [&](const EmbeddedModel& m) {
+        return m.model == entry.model && m.dim == entry.embedding.dim;
+      });
+  if (model == stored_models_.end()) {
+    model = stored_models_.insert(model, EmbeddedModel{entry.model, entry.embedding.dim});
+  }
+  stored_embeddings_.push_back(
+      StoredBucket{node_cid, bucket_cid, static_cast<uint32_t>(model - stored_models_.begin())});
   return {};
 }
 
@@ -209,7 +240,7 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
     base_nodes = base_edges = schema = empty;
   }
 
-  const std::vector<TreeEntry> node_upserts = tree_entries(added_nodes_);
+  std::vector<TreeEntry> node_upserts = tree_entries(added_nodes_);
   const std::vector<ProllyKey> node_removals = sorted_keys(removed_nodes_);
   const std::vector<TreeEntry> edge_upserts = tree_entries(added_edges_);
   const std::vector<ProllyKey> edge_removals = sorted_keys(removed_edges_);
@@ -223,6 +254,9 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   CommitChanges changes;
   changes.nodes = version_changes(node_upserts, node_removals, std::move(nodes_before));
   changes.edges = version_changes(edge_upserts, edge_removals, std::move(edges_before));
+  // Each list goes once it is used: a bulk commit's would stay beside the
+  // index build's.
+  node_upserts = std::vector<TreeEntry>();
 
   // Appending is only sound when every added node is new and no edge moved;
   // anything else rebuilds the index set from the new trees.
@@ -235,7 +269,9 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
     indexes = TAVO_TRY(
         incremental_append_indexes(store, *head->indexes, added_nodes_, cache, &staged_nodes_));
     changes.index_path = IndexPath::kAppend;
+    added_nodes_.clear();
   } else {
+    added_nodes_.clear();
     // A companion that knows the base's nodes lets the base's index set be
     // patched; when that fails for any reason the full build decides, with
     // its own errors.
@@ -263,10 +299,23 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
   // Embeddings are only ever added: a node version's bucket replaces the one
   // under the same key, and nothing is removed.
   std::optional<Cid> embeddings = head != nullptr ? head->embeddings : std::nullopt;
-  if (!embeddings_.empty()) {
+  if (!embeddings_.empty() || !stored_embeddings_.empty()) {
     std::vector<TreeEntry> upserts;
-    upserts.reserve(embeddings_.size());
-    changes.embeddings.reserve(embeddings_.size());
+    upserts.reserve(embeddings_.size() + stored_embeddings_.size());
+    changes.embeddings.reserve(embeddings_.size() + stored_embeddings_.size());
+    // The buckets stored as they were staged join the others in CID order,
+    // the order that decides between colliding keys.
+    std::vector<StoredBucket> stored = std::exchange(stored_embeddings_, {});
+    std::sort(stored.begin(), stored.end(),
+              [](const StoredBucket& a, const StoredBucket& b) { return a.node < b.node; });
+    auto next_stored = stored.begin();
+    auto take_stored_before = [&](const Cid* limit) {
+      for (; next_stored != stored.end() && (limit == nullptr || next_stored->node < *limit);
+           ++next_stored) {
+        upserts.emplace_back(embedding_key(next_stored->node), next_stored->bucket);
+        changes.embeddings.emplace_back(next_stored->node, stored_models_[next_stored->model]);
+      }
+    };
     // The buckets and their vectors lie wherever the heap had room when they
     // were staged. So each step fetches ahead: the map node three buckets on,
     // the entries of the next but one, the vectors of the next, each read
@@ -277,6 +326,7 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
     for (auto it = embeddings_.begin(); it != end;
          it = it1, it1 = it2, it2 = it3, it3 = ahead(it3)) {
       auto& [node_cid, bucket] = *it;
+      take_stored_before(&node_cid);
       if (it3 != end) {
         __builtin_prefetch(&it3->first);
         __builtin_prefetch(&it3->second);
@@ -301,6 +351,8 @@ Result<Committed> Transaction::commit(CommitOptions options) && {
       // The bucket and its map node go too, for the same reason.
       embeddings_.erase(it);
     }
+    take_stored_before(nullptr);
+    stored = std::vector<StoredBucket>();
     // Of node versions whose keys collide, the last in CID order wins.
     sort_keeping_last(upserts);
     embeddings = embeddings ? TAVO_TRY(rewrite_tree(store, *embeddings, upserts, {}, cache))

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "tavo/index/index_build.h"
 #include "tavo/model/edge.h"
@@ -78,6 +79,15 @@ class Transaction {
   // entry of the same model. A vector whose length does not match its dim and
   // dtype is "embedding size mismatch" and is not staged.
   Result<void> add_embedding(const Cid& node_cid, EmbeddingEntry entry);
+  // Room for `nodes` more nodes given by value and `stored` more buckets
+  // stored by store_embedding, when the caller knows them up front.
+  void reserve(size_t nodes, size_t stored);
+  // Stores `bucket` (of one entry) for node version `node_cid` now rather
+  // than at the commit, so that its vector need not be kept until then. The
+  // caller vouches that nothing else in this transaction embeds the version;
+  // removing it drops the bucket from the commit (its block stays,
+  // unreferenced). Errors as add_embedding's, and the store's.
+  Result<void> store_embedding(const Cid& node_cid, const EmbeddingBucket& bucket);
 
   // The edge counterparts of add_node and remove_node.
   Result<Cid> add_edge(const Edge& edge);
@@ -122,6 +132,15 @@ class Transaction {
   std::map<std::string, std::optional<RefTarget>> ref_updates_;
   std::map<StableId, Tombstone> tombstones_;
   std::map<Cid, EmbeddingBucket> embeddings_;
+  // Buckets stored by store_embedding, in the order stored; `model` indexes
+  // stored_models_ (a load embeds with one model or a few).
+  struct StoredBucket {
+    Cid node;
+    Cid bucket;
+    uint32_t model = 0;
+  };
+  std::vector<StoredBucket> stored_embeddings_;
+  std::vector<EmbeddedModel> stored_models_;
 };
 
 }  // namespace tavo

@@ -44,15 +44,19 @@ Result<std::optional<uint32_t>> model_dim(RepoCell& cell, const ReadonlyRepo& re
 // Stages writes on one transaction, each seeing the ones before it.
 class Stager {
  public:
-  Stager(RepoCell& cell, Transaction& txn)
+  Stager(RepoCell& cell, Transaction& txn, PendingBatch& batch)
       : cell_(cell),
         txn_(txn),
+        batch_(batch),
         store_(*txn.base().blockstore()),
         cache_(cell.chunk_cache().get()) {}
 
-  // Stages `write`; `existed` tells whether the node it names was present.
-  Result<std::optional<WriteRefusal>> stage(StagedWrite write, bool& existed) {
+  // Stages write `at` of the batch; `existed` tells whether the node it
+  // names was present.
+  Result<std::optional<WriteRefusal>> stage(size_t at, bool& existed) {
     existed = false;
+    slab_vector_ = at < batch_.slab_vectors.size() ? batch_.slab_vectors[at] : SlabRun{};
+    StagedWrite write = std::move(batch_.writes[at]);
     return std::visit(
         [&](auto& w) -> Result<std::optional<WriteRefusal>> { return stage_one(w, existed); },
         write);
@@ -110,9 +114,30 @@ class Stager {
   }
 
   Result<std::optional<WriteRefusal>> stage_one(NodeAddition& w, bool&) {
+    const bool only_write = !batch_.repeated.contains(w.node.id);
     Cid cid = TAVO_TRY(txn_.add_node(std::move(w.node)));
-    if (w.embedding) {
-      given_.emplace_back(w.embedding->model, w.embedding->embedding.dim);
+    if (!w.embedding) return std::nullopt;
+    given_.emplace_back(w.embedding->model, w.embedding->embedding.dim);
+    if (slab_vector_.data == nullptr) {
+      TAVO_TRY(txn_.add_embedding(cid, std::move(*w.embedding)));
+      return std::nullopt;
+    }
+    std::span<const uint8_t> packed = slab_vector_.bytes();
+    // A node no other write of the batch names gets its bucket stored now,
+    // and the slab its vector lay in goes back once its other vectors have.
+    if (only_write && !txn_.staged_embeddings().contains(cid)) {
+      scratch_.entries.resize(1);
+      EmbeddingEntry& entry = scratch_.entries.front();
+      entry.model = std::move(w.embedding->model);
+      entry.embedding.model = std::move(w.embedding->embedding.model);
+      entry.embedding.dtype = w.embedding->embedding.dtype;
+      entry.embedding.dim = w.embedding->embedding.dim;
+      entry.embedding.vector.assign(packed.begin(), packed.end());
+      batch_.slabs.done(slab_vector_);
+      TAVO_TRY(txn_.store_embedding(cid, scratch_));
+    } else {
+      w.embedding->embedding.vector.assign(packed.begin(), packed.end());
+      batch_.slabs.done(slab_vector_);
       TAVO_TRY(txn_.add_embedding(cid, std::move(*w.embedding)));
     }
     return std::nullopt;
@@ -209,6 +234,10 @@ class Stager {
 
   RepoCell& cell_;
   Transaction& txn_;
+  PendingBatch& batch_;
+  SlabRun slab_vector_;  // of the write being staged
+  // The bucket each vector kept in slabs is encoded from, reused.
+  EmbeddingBucket scratch_;
   const Blockstore& store_;
   ChunkCache* cache_;
   std::vector<std::pair<std::string, uint32_t>> given_;  // embeddings the caller gave
@@ -225,12 +254,19 @@ SessionResult<std::expected<WritesLanded, WriteRefusal>> land_batch(RepoCell& ce
   std::vector<bool> existed;
   std::optional<ReadonlyRepo> landed =
       TAVO_TRY(write(cell, std::move(options), [&](Transaction& txn) -> Result<bool> {
-        std::vector<StagedWrite> writes = take();
-        Stager stager(cell, txn);
-        existed.reserve(writes.size());
-        for (StagedWrite& w : writes) {
+        PendingBatch batch = take();
+        size_t additions = 0, in_slabs = 0;
+        for (size_t at = 0; at < batch.writes.size(); ++at) {
+          additions += std::holds_alternative<NodeAddition>(batch.writes[at]) ? 1 : 0;
+        }
+        for (const SlabRun& run : batch.slab_vectors) in_slabs += run.data != nullptr ? 1 : 0;
+        txn.reserve(additions, in_slabs);
+        Stager stager(cell, txn, batch);
+        existed.reserve(batch.writes.size());
+        for (size_t at = 0; at < batch.writes.size(); ++at) {
           bool e = false;
-          refused = TAVO_TRY(stager.stage(std::move(w), e));
+          refused = TAVO_TRY(stager.stage(at, e));
+          batch.writes.release_before(at + 1);
           if (refused) return false;
           existed.push_back(e);
         }
@@ -248,7 +284,9 @@ SessionResult<std::expected<WritesLanded, WriteRefusal>> land_batch(RepoCell& ce
 
 SessionResult<std::expected<WritesLanded, WriteRefusal>> commit_writes(
     RepoCell& cell, CommitOptions options, std::vector<StagedWrite> writes) {
-  return land_batch(cell, std::move(options), [&] { return std::move(writes); });
+  return land_batch(cell, std::move(options), [&] {
+    return PendingBatch{ChunkedList<StagedWrite>(std::move(writes)), MappedSlabs(), {}, {}};
+  });
 }
 
 SessionResult<std::expected<WritesLanded, WriteRefusal>> commit_writes(RepoCell& cell,
@@ -284,25 +322,50 @@ void PendingWrites::count(const std::optional<EmbeddingEntry>& entry, int delta)
   }
 }
 
+void PendingWrites::touch(const StableId& id, std::optional<bool> present) {
+  auto [it, inserted] = presence_.try_emplace(id, present);
+  if (inserted) return;
+  repeated_.insert(id);
+  if (present) it->second = present;
+}
+
 void PendingWrites::add(StagedWrite write) {
   if (auto* a = std::get_if<NodeAddition>(&write)) {
     count(a->embedding, 1);
-    presence_.insert_or_assign(a->node.id, true);
+    touch(a->node.id, true);
     last_addition_ = writes_.size();
   } else if (auto* r = std::get_if<NodeRevision>(&write)) {
     count(r->edit.embedding, 1);
+    touch(r->id, std::nullopt);
   } else if (auto* d = std::get_if<NodeRemoval>(&write)) {
-    presence_.insert_or_assign(d->id, false);
+    touch(d->id, false);
   }
   writes_.push_back(std::move(write));
 }
 
 bool PendingWrites::attach_embedding(EmbeddingEntry entry) {
   if (!last_addition_) return false;
-  std::optional<EmbeddingEntry>& slot = std::get<NodeAddition>(writes_[*last_addition_]).embedding;
-  count(slot, -1);
-  slot = std::move(entry);
-  count(slot, 1);
+  NodeAddition& addition = std::get<NodeAddition>(writes_[*last_addition_]);
+  if (*last_addition_ < slab_vectors_.size()) {
+    SlabRun& run = slab_vectors_[*last_addition_];
+    if (run.data != nullptr) slabs_.done(run);
+    run = SlabRun{};
+  }
+  count(addition.embedding, -1);
+  addition.embedding = std::move(entry);
+  count(addition.embedding, 1);
+  return true;
+}
+
+bool PendingWrites::attach_embedding_f32(std::string model, std::span<const float> values) {
+  if (!last_addition_) return false;
+  TAVO_ASSERT(values.size() <= UINT32_MAX, "attach_embedding_f32: at most 2^32 - 1 elements");
+  SlabRun run = slabs_.allocate(values.size() * 4);
+  pack_f32(values, run.data);
+  auto dim = static_cast<uint32_t>(values.size());
+  attach_embedding(EmbeddingEntry{model, Embedding{std::move(model), DType::kF32, dim, {}}});
+  if (slab_vectors_.size() <= *last_addition_) slab_vectors_.resize(*last_addition_ + 1);
+  slab_vectors_[*last_addition_] = run;
   return true;
 }
 
@@ -318,11 +381,12 @@ std::optional<bool> PendingWrites::presence(const StableId& id) const {
   return it->second;
 }
 
-std::vector<StagedWrite> PendingWrites::take() {
+PendingBatch PendingWrites::take() {
   last_addition_.reset();
   dims_.clear();
   presence_.clear();
-  return std::exchange(writes_, {});
+  return PendingBatch{std::exchange(writes_, {}), std::exchange(slabs_, MappedSlabs()),
+                      std::exchange(slab_vectors_, {}), std::exchange(repeated_, {})};
 }
 
 SessionResult<std::optional<EmbeddingProblem>> check_embedding(RepoCell& cell,

@@ -10,9 +10,12 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "tavo/base/chunked_list.h"
+#include "tavo/base/mapped_slabs.h"
 #include "tavo/model/edge.h"
 #include "tavo/model/embedding.h"
 #include "tavo/session/write_path.h"
@@ -76,6 +79,7 @@ struct WritesLanded {
 };
 
 class PendingWrites;
+struct PendingBatch;
 
 // Stages `writes` in order on one transaction from the head and commits them.
 // A revision or an edge that names a node absent at that point, or an
@@ -103,6 +107,18 @@ SessionResult<bool> delete_node(RepoCell& cell, CommitOptions options, const Sta
 SessionResult<bool> update_node(RepoCell& cell, CommitOptions options, const StableId& id,
                                 NodeEdit edit);
 
+// Pending writes handed over to a commit, with the slabs their vectors lie in
+// and the nodes that more than one of them names.
+struct PendingBatch {
+  ChunkedList<StagedWrite> writes;
+  MappedSlabs slabs;
+  // By write: the packed elements of an addition's embedding (whose vector
+  // is then left empty) when they lie in `slabs`; no data otherwise. Shorter
+  // than `writes` when the last ones have none.
+  std::vector<SlabRun> slab_vectors;
+  std::unordered_set<StableId, Id16Hash> repeated;
+};
+
 // Writes waiting in a transaction for its commit, with what the checks made
 // before staging need to know of them.
 class PendingWrites {
@@ -111,6 +127,10 @@ class PendingWrites {
   // Attaches `entry` to the last pending addition, replacing its embedding;
   // false when there is none.
   bool attach_embedding(EmbeddingEntry entry);
+  // The same with an f32 embedding of `values`, kept in slabs that the
+  // commit gives back to the system as it stores them: a large load's
+  // vectors would otherwise be freed one by one between data that stays.
+  bool attach_embedding_f32(std::string model, std::span<const float> values);
   bool has_addition() const { return last_addition_.has_value(); }
   // The length of the pending embeddings of `model`, when there are any.
   std::optional<uint32_t> dim_of(std::string_view model) const;
@@ -121,16 +141,22 @@ class PendingWrites {
   size_t size() const { return writes_.size(); }
   bool empty() const { return writes_.empty(); }
   // Hands the writes over and starts empty.
-  std::vector<StagedWrite> take();
+  PendingBatch take();
 
  private:
   void count(const std::optional<EmbeddingEntry>& entry, int delta);
+  void touch(const StableId& id, std::optional<bool> present);
 
-  std::vector<StagedWrite> writes_;
+  ChunkedList<StagedWrite> writes_;
+  MappedSlabs slabs_;
+  std::vector<SlabRun> slab_vectors_;  // as PendingBatch's
+  std::unordered_set<StableId, Id16Hash> repeated_;
   std::optional<size_t> last_addition_;
   // By model: the length and how many pending embeddings have it.
   std::map<std::string, std::pair<uint32_t, size_t>, std::less<>> dims_;
-  std::unordered_map<StableId, bool, Id16Hash> presence_;
+  // Every node a pending write names: whether the writes leave it present
+  // (absent: only revised).
+  std::unordered_map<StableId, std::optional<bool>, Id16Hash> presence_;
 };
 
 // Why an embedding is refused before it is staged.

@@ -313,6 +313,56 @@ TEST_F(TransactionTest, EmbeddingOfTheWrongSizeIsNotStaged) {
   EXPECT_TRUE(tx.staged_embeddings().empty());
 }
 
+// Buckets stored as they are staged commit as those the commit stores: the
+// same trees and the same reported embeddings, in CID order among the others;
+// a removed version drops its stored bucket.
+TEST_F(TransactionTest, BucketsStoredAsStagedCommitAsStagedOnes) {
+  Transaction seed(m.repo);
+  Cid old = add_ok(seed, make_node(id_of(100), "Memory"));
+  ASSERT_TRUE(seed.add_embedding(old, f32_entry("m", {0, 0})));
+  ReadonlyRepo base = commit_ok(std::move(seed));
+
+  auto load = [&](bool store_early) {
+    Transaction tx(base);
+    for (uint64_t n = 1; n <= 40; ++n) {
+      Cid cid = add_ok(tx, make_node(id_of(n), "Memory", {{"n", Value::integer(n)}}));
+      EmbeddingEntry e = f32_entry("m", {static_cast<float>(n), 1});
+      if (n % 5 == 0) {
+        // Two models: staged for the commit either way.
+        EXPECT_TRUE(tx.add_embedding(cid, e));
+        EXPECT_TRUE(tx.add_embedding(cid, f32_entry("b", {2})));
+      } else if (store_early && n % 2 == 0) {
+        EXPECT_TRUE(tx.store_embedding(cid, EmbeddingBucket{{e}, {}}));
+      } else {
+        EXPECT_TRUE(tx.add_embedding(cid, e));
+      }
+    }
+    tx.remove_node(id_of(4));
+    EXPECT_TRUE(tx.staged_embeddings().size() < 40);
+    return *std::move(tx).commit(options());
+  };
+  Committed staged = load(false);
+  Committed early = load(true);
+  const Commit& a = *staged.repo.head_commit();
+  const Commit& b = *early.repo.head_commit();
+  EXPECT_EQ(b.nodes, a.nodes);
+  EXPECT_EQ(b.indexes, a.indexes);
+  EXPECT_EQ(b.embeddings, a.embeddings);
+  EXPECT_EQ(early.changes.embeddings, staged.changes.embeddings);
+  EXPECT_EQ(early.changes.embeddings.size(), 39u + 8u);  // 8 two-model buckets
+  EXPECT_TRUE(std::is_sorted(early.changes.embeddings.begin(), early.changes.embeddings.end(),
+                             [](const auto& x, const auto& y) { return x.first < y.first; }));
+  EXPECT_TRUE(bucket_of(early.repo, old).has_value());
+
+  Transaction wrong(base);
+  EmbeddingEntry e = f32_entry("m", {1, 2, 3});
+  e.embedding.dim = 4;
+  auto r = wrong.store_embedding(old, EmbeddingBucket{{e}, {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "object: embedding size mismatch: expected 16 bytes, got 12");
+  EXPECT_EQ(commit_ok(std::move(wrong)).head_commit()->embeddings, base.head_commit()->embeddings);
+}
+
 TEST_F(TransactionTest, LinearizeRefusesAStaleBase) {
   ReadonlyRepo base = commit_ok(Transaction(m.repo));
   ReadonlyRepo winner = commit_ok(Transaction(base), options("winner"));
