@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -17,20 +18,29 @@ namespace tavo {
 
 namespace chunked_list_detail {
 
+// Blocks under 256 KiB come from the heap, so that a short list maps nothing.
 template <class T>
 struct MappedAllocator {
+  static constexpr size_t kMapFrom = size_t{256} << 10;
   using value_type = T;
   MappedAllocator() = default;
   template <class U>
   MappedAllocator(const MappedAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (n * sizeof(T) < kMapFrom) return std::allocator<T>().allocate(n);
     void* p =
         mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, size_t n) noexcept { munmap(p, n * sizeof(T)); }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kMapFrom) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      munmap(p, n * sizeof(T));
+    }
+  }
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) = default;
 };
 
@@ -45,7 +55,11 @@ class ChunkedList {
   }
 
   void push_back(T item) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+    // The first chunk grows as a vector does, so that a short list stays
+    // small; the others take their full size at once.
+    if (chunks_.empty()) {
+      chunks_.emplace_back();
+    } else if (chunks_.back().size() == kChunk) {
       chunks_.emplace_back().reserve(kChunk);
     }
     chunks_.back().push_back(std::move(item));

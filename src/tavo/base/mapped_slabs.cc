@@ -2,10 +2,18 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
 namespace tavo {
+namespace {
+
+constexpr size_t kFirstSlab = size_t{8} << 10;
+constexpr size_t kMapFrom = size_t{256} << 10;
+
+}  // namespace
 
 MappedSlabs::MappedSlabs(size_t slab_bytes) : slab_bytes_(slab_bytes) {}
 
@@ -35,7 +43,12 @@ void MappedSlabs::release_all() {
 }
 
 void MappedSlabs::unmap(Slab& slab) {
-  if (slab.base != nullptr) munmap(slab.base, slab.size);
+  if (slab.base == nullptr) return;
+  if (slab.mapped) {
+    munmap(slab.base, slab.size);
+  } else {
+    std::free(slab.base);
+  }
   slab.base = nullptr;
 }
 
@@ -46,11 +59,20 @@ SlabRun MappedSlabs::allocate(size_t size) {
   if (slabs_.empty() || slabs_.back().base == nullptr || used_ + rounded > slabs_.back().size) {
     // The slab left behind goes as soon as its last run is done.
     if (!slabs_.empty() && slabs_.back().live == 0) unmap(slabs_.back());
-    size_t bytes = rounded > slab_bytes_ ? rounded : slab_bytes_;
-    void* p = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    slabs_.push_back(Slab{static_cast<uint8_t*>(p), bytes == 0 ? 1 : bytes, 0});
+    // Slabs double up to their full size, so that a few vectors take a few
+    // pages of the heap.
+    size_t bytes = std::min(slab_bytes_, slabs_.empty() ? kFirstSlab : 2 * slabs_.back().size);
+    bytes = std::max<size_t>({bytes, rounded, 8});
+    Slab slab{nullptr, bytes, 0, bytes >= kMapFrom};
+    if (slab.mapped) {
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      slab.base = static_cast<uint8_t*>(p);
+    } else {
+      slab.base = static_cast<uint8_t*>(std::malloc(bytes));
+      if (slab.base == nullptr) throw std::bad_alloc();
+    }
+    slabs_.push_back(slab);
     used_ = 0;
   }
   Slab& slab = slabs_.back();

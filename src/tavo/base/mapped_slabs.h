@@ -22,7 +22,8 @@ struct SlabRun {
 class MappedSlabs {
  public:
   // Runs are cut from slabs of `slab_bytes` (a run larger than that gets a
-  // slab of its own).
+  // slab of its own). Slabs start at 8 KiB and double up to that size, and
+  // those under 256 KiB come from the heap: a small transaction maps nothing.
   explicit MappedSlabs(size_t slab_bytes = size_t{4} << 20);
   MappedSlabs(MappedSlabs&& other) noexcept;
   MappedSlabs& operator=(MappedSlabs&& other) noexcept;
@@ -45,6 +46,7 @@ class MappedSlabs {
     uint8_t* base = nullptr;
     size_t size = 0;
     size_t live = 0;  // runs not done
+    bool mapped = false;
   };
   void unmap(Slab& slab);
   void release_all();

@@ -52,6 +52,27 @@ TEST(MappedSlabsTest, SlabsGoBackOnceEveryRunInThemIsDone) {
   EXPECT_EQ(slabs.mapped_slabs(), 0u);
 }
 
+// Slabs double from a few pages of the heap to mapped ones of full size; done
+// in order, a load's runs leave only the slab still cut from.
+TEST(MappedSlabsTest, SlabsGrowToFullSizeAndGoInOrder) {
+  MappedSlabs slabs;
+  std::vector<SlabRun> runs;
+  for (uint32_t i = 0; i < 8000; ++i) {  // 12 MB of 1,536-byte vectors
+    SlabRun run = slabs.allocate(1536);
+    std::memcpy(run.data, &i, sizeof i);
+    runs.push_back(run);
+  }
+  EXPECT_EQ(runs.front().slab, 0u);
+  EXPECT_LT(runs.back().slab, 14u);  // 8 KiB doubling to 4 MiB, then full slabs
+  for (uint32_t i = 0; i < runs.size(); ++i) {
+    uint32_t seen = 0;
+    std::memcpy(&seen, runs[i].data, sizeof seen);
+    ASSERT_EQ(seen, i);
+    slabs.done(runs[i]);
+  }
+  EXPECT_EQ(slabs.mapped_slabs(), 1u);
+}
+
 TEST(ChunkedListTest, ReleasedChunksLeaveLaterElementsIntact) {
   ChunkedList<std::vector<int>, 4> list(std::vector<std::vector<int>>{{1}, {2, 2}});
   for (int i = 3; i <= 10; ++i) list.push_back(std::vector<int>(static_cast<size_t>(i), i));
