@@ -4,44 +4,32 @@
 // worked off instead of leaving holes in the heap until its end.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "tavo/base/mapped_slabs.h"
 
 namespace tavo {
 
 namespace chunked_list_detail {
 
-// Blocks under 256 KiB come from the heap, so that a short list maps nothing.
 template <class T>
-struct MappedAllocator {
-  static constexpr size_t kMapFrom = size_t{256} << 10;
+struct PagesAllocator {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "pages are aligned as malloc's memory");
   using value_type = T;
-  MappedAllocator() = default;
+  PagesAllocator() = default;
   template <class U>
-  MappedAllocator(const MappedAllocator<U>&) noexcept {}
+  PagesAllocator(const PagesAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    if (n * sizeof(T) < kMapFrom) return std::allocator<T>().allocate(n);
-    void* p =
-        mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    return static_cast<T*>(take_pages(n * sizeof(T)));
   }
-  void deallocate(T* p, size_t n) noexcept {
-    if (n * sizeof(T) < kMapFrom) {
-      std::allocator<T>().deallocate(p, n);
-    } else {
-      munmap(p, n * sizeof(T));
-    }
-  }
-  friend bool operator==(const MappedAllocator&, const MappedAllocator&) = default;
+  void deallocate(T* p, size_t n) noexcept { release_pages(p, n * sizeof(T)); }
+  friend bool operator==(const PagesAllocator&, const PagesAllocator&) = default;
 };
 
 }  // namespace chunked_list_detail
@@ -77,7 +65,7 @@ class ChunkedList {
   }
 
  private:
-  using Chunk = std::vector<T, chunked_list_detail::MappedAllocator<T>>;
+  using Chunk = std::vector<T, chunked_list_detail::PagesAllocator<T>>;
   std::vector<Chunk> chunks_;
   size_t size_ = 0;
   size_t released_ = 0;  // chunks before this one are given back

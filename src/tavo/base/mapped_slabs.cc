@@ -15,6 +15,25 @@ constexpr size_t kMapFrom = size_t{256} << 10;
 
 }  // namespace
 
+void* take_pages(size_t bytes) {
+  if (bytes < kMapFrom) {
+    void* p = std::malloc(std::max<size_t>(bytes, 1));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void release_pages(void* p, size_t bytes) noexcept {
+  if (bytes < kMapFrom) {
+    std::free(p);
+  } else {
+    munmap(p, bytes);
+  }
+}
+
 MappedSlabs::MappedSlabs(size_t slab_bytes) : slab_bytes_(slab_bytes) {}
 
 MappedSlabs::MappedSlabs(MappedSlabs&& other) noexcept
@@ -44,11 +63,7 @@ void MappedSlabs::release_all() {
 
 void MappedSlabs::unmap(Slab& slab) {
   if (slab.base == nullptr) return;
-  if (slab.mapped) {
-    munmap(slab.base, slab.size);
-  } else {
-    std::free(slab.base);
-  }
+  release_pages(slab.base, slab.size);
   slab.base = nullptr;
 }
 
@@ -63,16 +78,7 @@ SlabRun MappedSlabs::allocate(size_t size) {
     // pages of the heap.
     size_t bytes = std::min(slab_bytes_, slabs_.empty() ? kFirstSlab : 2 * slabs_.back().size);
     bytes = std::max<size_t>({bytes, rounded, 8});
-    Slab slab{nullptr, bytes, 0, bytes >= kMapFrom};
-    if (slab.mapped) {
-      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      slab.base = static_cast<uint8_t*>(p);
-    } else {
-      slab.base = static_cast<uint8_t*>(std::malloc(bytes));
-      if (slab.base == nullptr) throw std::bad_alloc();
-    }
-    slabs_.push_back(slab);
+    slabs_.push_back(Slab{static_cast<uint8_t*>(take_pages(bytes)), bytes, 0});
     used_ = 0;
   }
   Slab& slab = slabs_.back();

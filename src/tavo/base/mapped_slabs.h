@@ -11,6 +11,12 @@
 
 namespace tavo {
 
+// `bytes` of memory that go back to the system when released: mapped from it
+// from 256 KiB on, taken from the heap below, so that a small user maps
+// nothing. Throws std::bad_alloc when there is none; release with the same size.
+void* take_pages(size_t bytes);
+void release_pages(void* p, size_t bytes) noexcept;
+
 // A run of bytes in a slab, and the slab it lies in.
 struct SlabRun {
   uint8_t* data = nullptr;
@@ -46,7 +52,6 @@ class MappedSlabs {
     uint8_t* base = nullptr;
     size_t size = 0;
     size_t live = 0;  // runs not done
-    bool mapped = false;
   };
   void unmap(Slab& slab);
   void release_all();
