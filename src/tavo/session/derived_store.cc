@@ -41,6 +41,8 @@ constexpr std::string_view kOldPayloads[] = {"vector/", "vectors/", "vector-code
 // The node catalog; the version names its layout, so that a catalog written
 // in another is built afresh instead.
 constexpr std::string_view kCatalog = "catalog-2";
+// The commits from the saved catalog's to the head's (a CatalogLog).
+constexpr std::string_view kCatalogLog = "catalog-log-1";
 
 std::string name_of(std::string_view kind, const std::string& model) {
   return std::string(kind) + model;
@@ -342,14 +344,33 @@ std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const s
 }
 
 std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo) {
-  const DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
-  if (store == nullptr || !head) return nullptr;
-  std::optional<Bytes> bytes = load_derived(*store, std::string(kCatalog), *head);
+  if (!head) return nullptr;
+  return load_catalog(repo, *head);
+}
+
+std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo, const Cid& commit) {
+  const DerivedData* store = derived_data_of(repo);
+  if (store == nullptr) return nullptr;
+  std::optional<Bytes> bytes = load_derived(*store, std::string(kCatalog), commit);
   if (!bytes) return nullptr;
   std::unique_ptr<NodeCatalog> catalog = NodeCatalog::from_bytes(*bytes);
-  if (catalog == nullptr || catalog->commit() != *head) return nullptr;
+  if (catalog == nullptr || catalog->commit() != commit) return nullptr;
   return catalog;
+}
+
+std::optional<CatalogLog> saved_catalog_log(const ReadonlyRepo& repo) {
+  const DerivedData* store = derived_data_of(repo);
+  std::optional<Cid> head = repo.head_commit_cid();
+  if (store == nullptr || !head) return std::nullopt;
+  if (derived_length(*store, std::string(kCatalog), *head)) return CatalogLog{*head, *head, {}, 0};
+  std::optional<Bytes> bytes = load_derived(*store, std::string(kCatalogLog), *head);
+  if (!bytes) return std::nullopt;
+  std::optional<CatalogLog> log = CatalogLog::from_bytes(*bytes);
+  if (!log || log->head != *head || !derived_length(*store, std::string(kCatalog), log->saved)) {
+    return std::nullopt;
+  }
+  return log;
 }
 
 namespace {
@@ -386,7 +407,7 @@ void rekey_index(DerivedData& store, const std::string& model, const Cid& to) {
 void save_kept(
     const ReadonlyRepo& repo,
     const std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>>& indexes,
-    const NodeCatalog* catalog) {
+    const NodeCatalog* catalog, const CatalogLog* log) {
   DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
   if (store == nullptr || !head) return;
@@ -425,12 +446,20 @@ void save_kept(
            save_derived(*store, name_of(kIndex, model), *head, bytes));
     for (std::string_view old : kOldPayloads) drop_derived(*store, name_of(old, model));
   }
-  // What is there already for this head (read back at open) stays.
-  if (catalog != nullptr && catalog->commit() == *head &&
-      !derived_length(*store, std::string(kCatalog), *head)) {
+  // A log that ends here costs what its commits changed to save, the
+  // catalog what it holds; what is there already for this head stays.
+  if (log != nullptr && log->head == *head && !log->steps.empty() &&
+      derived_length(*store, std::string(kCatalog), log->saved)) {
     Bytes bytes;
-    catalog->append_bytes(bytes);
-    (void)save_derived(*store, std::string(kCatalog), *head, bytes);
+    log->append_bytes(bytes);
+    (void)save_derived(*store, std::string(kCatalogLog), *head, bytes);
+  } else if (catalog != nullptr && catalog->commit() == *head) {
+    if (!derived_length(*store, std::string(kCatalog), *head)) {
+      Bytes bytes;
+      catalog->append_bytes(bytes);
+      (void)save_derived(*store, std::string(kCatalog), *head, bytes);
+    }
+    drop_derived(*store, std::string(kCatalogLog));
   }
 }
 
