@@ -222,6 +222,35 @@ def test_file_reopen_carries_the_saved_index_over_the_first_commits(hooks, tmp_p
     repo.close()
 
 
+@pytest.mark.parametrize("writes, how", [("plain", "loaded"), ("plain twice", "loaded"),
+                                         ("embedded", "built"), ("updated", "built")])
+def test_file_reopen_keeps_the_saved_index_over_sessions_without_retrievals(
+        hooks, tmp_path, monkeypatch, capfd, writes, how):
+    """A session that only adds nodes without embeddings and never retrieves
+    leaves the saved index serving the new head: the next open reads it back.
+    Any other write leaves it to be built at the next retrieval."""
+    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
+    path = str(tmp_path / "kept.lode")
+    rng = np.random.default_rng(29)
+    vec = lambda: rng.standard_normal(24).astype(np.float32)  # noqa: E731
+    query = vec()
+    repo = zudeda.Repo.open_or_init(path)
+    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(500)])
+    repo.retrieve(vector=[float(x) for x in query], model=MODEL)
+    repo.close()
+    for session in range(2 if writes == "plain twice" else 1):
+        repo = zudeda.Repo.open_or_init(path)
+        repo.commit_node("me", "plain", "Memory", summary=f"plain {session}")
+        if writes == "embedded":
+            _add(repo, [("late", (MODEL, vec()))])
+        elif writes == "updated":
+            repo.update_node("me", "moved", ids[3], summary="moved")
+        repo.close()
+    repo = zudeda.Repo.open_or_init(path)
+    Checker(repo, monkeypatch, capfd).check(query, how)
+    repo.close()
+
+
 @pytest.mark.parametrize("where, n, dim", [("file", 100, 256), ("memory", 100, 256),
                                            ("memory", 8192, 1024)])
 def test_kept_index_memory(hooks, repo, tmp_path, where, n, dim):

@@ -38,6 +38,9 @@ constexpr std::string_view kVersionBlocks = "vector-version-blocks-1/";
 // the ones above take their place.
 constexpr std::string_view kOldPayloads[] = {"vector/", "vectors/", "vector-codes-1/",
                                              "vector-code-scales-1/", "vector-code-errors-1/"};
+// Names the commit whose saved vector indexes are also those of the commit
+// it is saved for: its two CIDs, that one's and this one's.
+constexpr std::string_view kVectorAlias = "vector-alias-1";
 // The node catalog; the version names its layout, so that a catalog written
 // in another is built afresh instead.
 constexpr std::string_view kCatalog = "catalog-2";
@@ -324,10 +327,31 @@ std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const s
   return load_vector_index(repo, model, *head);
 }
 
+namespace {
+
+// The commit whose vector indexes are `commit`'s too, as saved by save_kept.
+std::optional<Cid> vectors_saved_for(const DerivedData& store, const Cid& commit) {
+  std::optional<Bytes> bytes = load_derived(store, std::string(kVectorAlias), commit);
+  if (!bytes) return std::nullopt;
+  DerivedReader r(*bytes);
+  Cid from = r.cid();
+  Cid to = r.cid();
+  if (!r.at_end() || to != commit) return std::nullopt;
+  return from;
+}
+
+}  // namespace
+
 std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const std::string& model,
-                                               const Cid& commit) {
+                                               const Cid& commit_asked) {
   const DerivedData* store = derived_data_of(repo);
   if (store == nullptr) return nullptr;
+  Cid commit = commit_asked;
+  if (!derived_length(*store, name_of(kIds, model), commit)) {
+    std::optional<Cid> same = vectors_saved_for(*store, commit);
+    if (!same) return nullptr;
+    commit = *same;
+  }
   std::optional<Bytes> bytes = load_derived(*store, name_of(kIndex, model), commit);
   std::optional<uint64_t> id_size = derived_length(*store, name_of(kIds, model), commit);
   if (!bytes || !id_size) return nullptr;
@@ -407,10 +431,19 @@ void rekey_index(DerivedData& store, const std::string& model, const Cid& to) {
 void save_kept(
     const ReadonlyRepo& repo,
     const std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>>& indexes,
-    const NodeCatalog* catalog, const CatalogLog* log) {
+    const NodeCatalog* catalog, const CatalogLog* log, const std::optional<Cid>& vectors_of) {
   DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
   if (store == nullptr || !head) return;
+  if (vectors_of && *vectors_of != *head) {
+    // Named through the commit `vectors_of` names in turn, if any.
+    std::optional<Cid> first = vectors_saved_for(*store, *vectors_of);
+    Bytes bytes;
+    DerivedWriter w(bytes);
+    w.cid(first ? *first : *vectors_of);
+    w.cid(*head);
+    (void)save_derived(*store, std::string(kVectorAlias), *head, bytes);
+  }
   for (const auto& [model, index] : indexes) {
     // A kept index read back from the file is what the file holds for its
     // model (nothing else writes there before the close), for this head or,

@@ -65,12 +65,15 @@ std::optional<CatalogLog> saved_catalog_log(const ReadonlyRepo& repo);
 // Saves the indexes kept of the repository's head (vector indexes by model
 // unless read back from the file, and the node catalog when it describes
 // the head and the file has none for the head yet; else `log`, when it
-// ends at the head and has steps). Best effort: a failure only means that a
+// ends at the head and has steps). With `vectors_of`, a commit whose vector
+// indexes are the head's too, the ones saved for it serve the head from now
+// on (but for models saved for the head itself). Best effort: a failure only means that a
 // later open builds again. Not durable by itself: the file's close or next
 // durable commit makes it so.
 void save_kept(
     const ReadonlyRepo& repo,
     const std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>>& indexes,
-    const NodeCatalog* catalog, const CatalogLog* log = nullptr);
+    const NodeCatalog* catalog, const CatalogLog* log = nullptr,
+    const std::optional<Cid>& vectors_of = std::nullopt);
 
 }  // namespace tavo

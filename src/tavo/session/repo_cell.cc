@@ -137,6 +137,7 @@ void RepoCell::release() {
   std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>> indexes;
   std::shared_ptr<const NodeCatalog> catalog;
   std::optional<CatalogLog> log;
+  std::optional<Cid> vectors_of;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -148,6 +149,7 @@ void RepoCell::release() {
       }
       catalog = catalog_;
       log = std::move(catalog_log_);
+      vectors_of = vector_cache_.unchanged_since_saved();
     }
     vector_cache_.clear();
     model_dims_.clear();
@@ -158,7 +160,7 @@ void RepoCell::release() {
   // file is given up, outside the mutex, like the close itself.
   if (dropped) {
     try {
-      save_kept(*dropped, indexes, catalog.get(), log ? &*log : nullptr);
+      save_kept(*dropped, indexes, catalog.get(), log ? &*log : nullptr, vectors_of);
     } catch (const std::bad_alloc&) {
     }
   }
