@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <memory>
@@ -399,6 +400,46 @@ std::optional<CatalogLog> saved_catalog_log(const ReadonlyRepo& repo) {
 
 namespace {
 
+// Saves `blocks`, read back from what the file keeps under `name` and with
+// blocks added since (KeptBlocks::with_tail), under `name` for `commit`: only
+// the pieces from the first block in memory of its own on are written, the
+// ones before being what the file holds (their digests tell). False when the
+// file no longer holds them.
+bool save_tail(DerivedData& store, const std::string& name, const Cid& commit,
+               const KeptBlocks& blocks) {
+  std::optional<BlocksHeader> old = read_blocks_header(store, name);
+  const size_t first = blocks.first_owned();
+  if (!old || old->block_bytes != blocks.block_bytes() || old->per_piece != blocks.per_piece() ||
+      old->count < first || first % blocks.per_piece() != 0) {
+    return false;
+  }
+  BlocksHeader h;
+  h.commit = commit;
+  h.block_bytes = blocks.block_bytes();
+  h.per_piece = blocks.per_piece();
+  h.count = blocks.size();
+  h.digests.reserve(h.count);
+  for (uint64_t b = 0; b < h.count; ++b) h.digests.push_back(blocks.digest_of(b));
+  if (!std::equal(h.digests.begin(), h.digests.begin() + static_cast<ptrdiff_t>(first),
+                  old->digests.begin())) {
+    return false;
+  }
+  std::vector<DerivedData::Change> changes;
+  Bytes header;
+  write_blocks_header(h, header);
+  changes.emplace_back(key_of(name), std::move(header));
+  for (uint64_t i = first / h.per_piece; i < h.pieces(); ++i) {
+    const size_t from = i * h.per_piece;
+    const size_t n = std::min<size_t>(h.per_piece, h.count - from);
+    const uint8_t* at = blocks.block(from);
+    changes.emplace_back(block_piece_key(store, name, i), Bytes(at, at + n * h.block_bytes));
+  }
+  for (uint64_t i = h.pieces(); i < old->pieces(); ++i) {
+    changes.emplace_back(block_piece_key(store, name, i), std::nullopt);
+  }
+  return store.write_derived(changes).has_value();
+}
+
 // Names what the file keeps of `model`'s index, saved for an earlier commit,
 // as saved for `to`: for an index read back from those very bytes and
 // carried to `to` unchanged (its ids, vectors, codes and versions).
@@ -451,8 +492,20 @@ void save_kept(
     // carried here, and replaces what the file has. A sourced one belongs
     // to a store that holds its blocks in memory, not to a file.
     if (index->sourced()) continue;
-    if (index->read_back()) {
+    if (index->read_back() && index->kept_as_read()) {
       if (!derived_length(*store, name_of(kIds, model), *head)) rekey_index(*store, model, *head);
+      continue;
+    }
+    if (index->read_back()) {
+      // Entries added after what was read back: their pieces are written,
+      // the rest stays where the file holds it.
+      Bytes bytes;
+      index->append_bytes(bytes);
+      (void)(save_tail(*store, name_of(kVectorBlocks, model), *head, *index->kept_vectors()) &&
+             save_tail(*store, name_of(kCodeBlocks, model), *head, *index->kept_codes()) &&
+             save_tail(*store, name_of(kVersionBlocks, model), *head, *index->kept_versions()) &&
+             save_derived(*store, name_of(kIds, model), *head, index->id_bytes()) &&
+             save_derived(*store, name_of(kIndex, model), *head, bytes));
       continue;
     }
     Bytes bytes;
