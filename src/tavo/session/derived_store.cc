@@ -488,8 +488,9 @@ void save_kept(
   for (const auto& [model, index] : indexes) {
     // A kept index read back from the file is what the file holds for its
     // model (nothing else writes there before the close), for this head or,
-    // carried here unchanged, for an earlier one; any other was built or
-    // carried here, and replaces what the file has. A sourced one belongs
+    // carried here unchanged, for an earlier one, perhaps with entries added
+    // after it; any other was built or carried here, and replaces what the
+    // file has. A sourced one belongs
     // to a store that holds its blocks in memory, not to a file.
     if (index->sourced()) continue;
     if (index->read_back() && index->kept_as_read()) {
@@ -501,7 +502,8 @@ void save_kept(
       // the rest stays where the file holds it.
       Bytes bytes;
       index->append_bytes(bytes);
-      (void)(save_tail(*store, name_of(kVectorBlocks, model), *head, *index->kept_vectors()) &&
+      (void)(index->kept_versions() != nullptr &&
+             save_tail(*store, name_of(kVectorBlocks, model), *head, *index->kept_vectors()) &&
              save_tail(*store, name_of(kCodeBlocks, model), *head, *index->kept_codes()) &&
              save_tail(*store, name_of(kVersionBlocks, model), *head, *index->kept_versions()) &&
              save_derived(*store, name_of(kIds, model), *head, index->id_bytes()) &&

@@ -58,9 +58,9 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed& commi
     }
     catalog = next_catalog(std::move(catalog), companion, committed);
     // The log goes on while it can: saving it at close costs what the
-    // commits changed, saving the catalog what it holds.
-    if (log && changes.base_commit && log->head == *changes.base_commit &&
-        (!log->full() || catalog == nullptr)) {
+    // commits changed, saving the catalog what it holds. A full one was
+    // read back and followed before this commit, or cannot be.
+    if (log && changes.base_commit && log->head == *changes.base_commit && !log->full()) {
       log->add(changes);
     } else {
       log.reset();
