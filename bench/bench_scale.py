@@ -4,6 +4,11 @@ figure is a ratio to a reference measured in the same run.
 
 Usage: PYTHONPATH=BUILD_DIR/python python3 bench/bench_scale.py
            [--nodes N] [--dim D] [--dir DIR] [--skip-file] [--skip-memory]
+           [--file PATH]
+
+With --file, only the file is measured, at PATH, which is kept: a file already
+there is reopened as it is (each run adds the cold children's few nodes to
+it), so that a large one is built once.
 
 The repository is built in transactions of 10,000 nodes, each with a summary,
 four props ("index", "score", "topic", and "user", shared by 100 nodes) and a
@@ -26,7 +31,8 @@ D-dim f32 embedding; in memory and on a file in DIR.
   against a warm retrieve of the same child, and against numpy reading the
   raw vectors (as many bytes) from a file into fresh memory in that child.
   Then another child reopens it, adds one node with an embedding and runs
-  one retrieve, against its warm retrieves.
+  one retrieve, against its warm retrieves; and a third times the first
+  `commit_node` after the reopen against the later ones.
 - memory: peak RSS growth (VmHWM) of a child that builds the repository in
   memory and runs one retrieve, against a child where numpy holds the same
   matrix and its normalised copy.
@@ -269,6 +275,28 @@ def cold_start(path, nodes, dim):
     os.remove(raw)
     print(f"  reopen, a one-node add with an embedding, then the first retrieve {first * 1e3:.1f} ms; "
           f"warm retrieve {warm * 1e3:.2f} ms ({first / warm:.1f}x)")
+    code = COMMIT_CHILD.format(path=sys.path, file=path)
+    first, later = map(float, subprocess.run([sys.executable, "-c", code], check=True,
+                                             capture_output=True, text=True).stdout.split())
+    print(f"  reopen, then the first commit_node {first * 1e3:.2f} ms; later ones "
+          f"{later * 1e3:.2f} ms ({first / later:.1f}x)")
+
+
+COMMIT_CHILD = """
+import sys, time, statistics
+sys.path[:0] = {path!r}
+from zudeda import Repo
+repo = Repo.open_or_init({file!r})
+t = time.perf_counter()
+repo.commit_node("bench", "first after the reopen", "Memory", summary="s")
+first = time.perf_counter() - t
+later = []
+for _ in range(15):
+    t = time.perf_counter()
+    repo.commit_node("bench", "one", "Memory", summary="s")
+    later.append(time.perf_counter() - t)
+print(first, statistics.median(later))
+"""
 
 
 MEMORY_CHILD = """
@@ -313,7 +341,19 @@ def main():
     p.add_argument("--dir", default=None)
     p.add_argument("--skip-file", action="store_true")
     p.add_argument("--skip-memory", action="store_true")
+    p.add_argument("--file", default=None)
     a = p.parse_args()
+    if a.file:
+        print(f"== {a.nodes:,} nodes x {a.dim}-d, on the file {a.file}")
+        if not os.path.exists(a.file):
+            repo = Repo.open_or_init(a.file)
+            ids = build(repo, a.nodes, a.dim)
+            one_node_writes(repo, ids, a.nodes, a.dim)
+            queries(repo, a.nodes)
+            repo.retrieve(vector=[1.0] * a.dim, model=MODEL, token_budget=2000)
+            del repo
+        cold_start(a.file, a.nodes, a.dim)
+        return
     print(f"== {a.nodes:,} nodes x {a.dim}-d, in memory")
     repo = Repo.init_memory()
     ids = build(repo, a.nodes, a.dim)

@@ -222,6 +222,81 @@ def test_file_reopen_carries_the_saved_index_over_the_first_commits(hooks, tmp_p
     repo.close()
 
 
+def test_file_reopen_appends_to_the_saved_index(hooks, tmp_path, monkeypatch, capfd):
+    """Nodes added after a reopen join the index read back after its blocks,
+    which stay where the file holds them (the carry copies none of them into
+    memory), and the close writes only the pieces that changed; removals and
+    updates copy it as before. Each retrieval answers as a fresh build."""
+    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
+    path = str(tmp_path / "kept.lode")
+    dim, n = 512, 3000  # vectors in two pieces of the file
+    rng = np.random.default_rng(31)
+    vec = lambda: rng.standard_normal(dim).astype(np.float32)  # noqa: E731
+    queries = [vec() for _ in range(2)]
+    repo = zudeda.Repo.open_or_init(path)
+    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(n)])
+    repo.retrieve(vector=[float(x) for x in queries[0]], model=MODEL)
+    repo.close()
+
+    def kept_memory(repo):
+        [(_, _, _, memory)] = repo._test_hook("vector_cache")["kept"]
+        return memory
+
+    repo = zudeda.Repo.open_or_init(path)
+    check = Checker(repo, monkeypatch, capfd)
+    _add(repo, [("late", (MODEL, [float(x) for x in queries[0]]))])
+    items = check.check(queries[0], "carried")[2]
+    assert items[0][1] == "late"
+    assert kept_memory(repo) < n * dim  # the ids, not the vectors
+    check.check(queries[1], "reused")
+    repo.close()
+
+    repo = zudeda.Repo.open_or_init(path)
+    check = Checker(repo, monkeypatch, capfd)
+    assert check.check(queries[0], "loaded")[2] == items
+    _add(repo, [(f"later{i}", (MODEL, vec())) for i in range(9)])
+    check.check(queries[1], "carried")
+    assert kept_memory(repo) < n * dim
+    repo.update_node("me", "moved", ids[3], embedding=(MODEL, [float(x) for x in queries[1]]))
+    repo.delete_node("me", "gone", ids[4])
+    moved = check.check(queries[1], "carried")[2]
+    assert moved[0][0] == ids[3] and ids[4] not in [i for i, *_ in moved]
+    repo.close()
+
+    repo = zudeda.Repo.open_or_init(path)
+    assert Checker(repo, monkeypatch, capfd).check(queries[1], "loaded")[2] == moved
+    repo.close()
+
+
+@pytest.mark.parametrize("writes, how", [("plain", "loaded"), ("plain twice", "loaded"),
+                                         ("embedded", "built"), ("updated", "built")])
+def test_file_reopen_keeps_the_saved_index_over_sessions_without_retrievals(
+        hooks, tmp_path, monkeypatch, capfd, writes, how):
+    """A session that only adds nodes without embeddings and never retrieves
+    leaves the saved index serving the new head: the next open reads it back.
+    Any other write leaves it to be built at the next retrieval."""
+    monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
+    path = str(tmp_path / "kept.lode")
+    rng = np.random.default_rng(29)
+    vec = lambda: rng.standard_normal(24).astype(np.float32)  # noqa: E731
+    query = vec()
+    repo = zudeda.Repo.open_or_init(path)
+    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(500)])
+    repo.retrieve(vector=[float(x) for x in query], model=MODEL)
+    repo.close()
+    for session in range(2 if writes == "plain twice" else 1):
+        repo = zudeda.Repo.open_or_init(path)
+        repo.commit_node("me", "plain", "Memory", summary=f"plain {session}")
+        if writes == "embedded":
+            _add(repo, [("late", (MODEL, vec()))])
+        elif writes == "updated":
+            repo.update_node("me", "moved", ids[3], summary="moved")
+        repo.close()
+    repo = zudeda.Repo.open_or_init(path)
+    Checker(repo, monkeypatch, capfd).check(query, how)
+    repo.close()
+
+
 @pytest.mark.parametrize("where, n, dim", [("file", 100, 256), ("memory", 100, 256),
                                            ("memory", 8192, 1024)])
 def test_kept_index_memory(hooks, repo, tmp_path, where, n, dim):

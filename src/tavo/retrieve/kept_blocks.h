@@ -4,9 +4,11 @@
 // the whole set damaged: whoever used it must then drop what it computed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +28,25 @@ class KeptBlocks {
 
   size_t size() const { return digests_.size(); }
   size_t block_bytes() const { return block_bytes_; }
+  size_t per_piece() const { return per_piece_; }
+  uint64_t digest_of(size_t b) const { return digests_[b]; }
+
+  // Where the last piece starts (0 when there are no blocks): what
+  // with_tail keeps of these blocks ends there.
+  size_t last_piece_start() const {
+    return pieces_.empty() ? 0 : (pieces_.size() - 1) * per_piece_;
+  }
+  // These blocks up to `first` (a piece's start), where they lie and with
+  // what was checked of them, then blocks up to `total` in memory of their
+  // own, each zeroed and written by `fill(b, out)`; a new block's digest is
+  // taken of what fill wrote. Appending to a large set of blocks so costs
+  // what one piece and the new blocks do.
+  static std::shared_ptr<const KeptBlocks> with_tail(
+      const KeptBlocks& from, size_t first, size_t total,
+      const std::function<void(size_t, uint8_t*)>& fill);
+  // The first block in memory of its own (size() when none): the blocks
+  // before it lie where the set was read from.
+  size_t first_owned() const { return std::min(size(), owned_from_ * per_piece_); }
   // Block b, not yet checked.
   const uint8_t* block(size_t b) const {
     return pieces_[b / per_piece_] + (b % per_piece_) * block_bytes_;
@@ -44,6 +65,9 @@ class KeptBlocks {
 
   std::shared_ptr<const void> owner_;
   std::vector<const uint8_t*> pieces_;
+  // Pieces from owned_from_ on lie in owned_ (one each).
+  size_t owned_from_;
+  std::vector<std::shared_ptr<const float[]>> owned_;
   size_t per_piece_;
   size_t block_bytes_;
   std::vector<uint64_t> digests_;

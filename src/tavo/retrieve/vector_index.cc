@@ -731,7 +731,10 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   }
   // Blocks left where they lie are read only: they are copied once, and the
   // copy carried (the steps above come to the same again there).
-  if (x.read_back()) return carry_forward(std::as_const(x), removed, added);
+  if (x.read_back()) {
+    if (leaving.empty() && append_to_kept(x, entering)) return std::move(base);
+    return carry_forward(std::as_const(x), removed, added);
+  }
 
   // Walk the changes in id order, keeping the difference between entries
   // that came in and entries that left so far: an entry keeps its slot
@@ -823,6 +826,79 @@ Result<std::optional<VectorIndex>> VectorIndexBuilder::carry_forward(
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   for (size_t b : touched) x.encode_block(b);
   return std::move(base);
+}
+
+bool VectorIndexBuilder::append_to_kept(VectorIndex& x,
+                                        std::span<const NodeEmbedding* const> entering) {
+  if (x.empty() || x.kept_versions_ == nullptr || x.dim_ == 0) return false;
+  for (const NodeEmbedding* a : entering) {
+    if (!(x.ids_.back() < a->node) || !a->version ||
+        a->version->to_bytes().size() != VectorIndex::kVersionBytes) {
+      return false;
+    }
+  }
+  const size_t old_size = x.size();
+  const size_t old_blocks = x.block_count();
+  const size_t blocks = (old_size + entering.size() + kLanes - 1) / kLanes;
+  const size_t block_floats = x.block_floats();
+  // The new entries' elements as a build keeps them.
+  std::vector<std::vector<float>> vectors(entering.size(), std::vector<float>(x.dim_));
+  for (size_t k = 0; k < entering.size(); ++k) {
+    embedding_to_f32(entering[k]->embedding, vectors[k]);
+    normalize(vectors[k]);
+  }
+  // Entry i of the carried index is new when i >= old_size.
+  auto new_in = [&](size_t b, auto write) {
+    for (size_t i = std::max(b * kLanes, old_size);
+         i < std::min((b + 1) * kLanes, old_size + entering.size()); ++i) {
+      write(i % kLanes, i - old_size);
+    }
+  };
+  const KeptBlocks& kv = *x.kept_vectors_;
+  auto fill_vectors = [&](size_t b, uint8_t* out) {
+    auto* lanes = reinterpret_cast<float*>(out);
+    if (b < old_blocks) std::memcpy(lanes, x.block(b), x.vector_block_bytes());
+    new_in(b, [&](size_t lane, size_t k) {
+      for (size_t e = 0; e < x.dim_; ++e) lanes[e * kLanes + lane] = vectors[k][e];
+    });
+  };
+  std::shared_ptr<const KeptBlocks> new_vectors =
+      KeptBlocks::with_tail(kv, kv.last_piece_start(), blocks, fill_vectors);
+  // Codes of blocks that gained an entry are coded from their new vectors.
+  const KeptBlocks& kc = *x.kept_codes_;
+  const size_t first_new_block = old_size / kLanes;
+  auto fill_codes = [&](size_t b, uint8_t* out) {
+    if (b < first_new_block) {
+      std::memcpy(out, x.code_block(b), x.code_block_bytes());
+      return;
+    }
+    auto* scales = reinterpret_cast<float*>(out + block_floats);
+    new_vectors->check(b);
+    encode_lanes(reinterpret_cast<const float*>(new_vectors->block(b)), x.dim_,
+                 reinterpret_cast<int8_t*>(out), scales, scales + kLanes);
+  };
+  std::shared_ptr<const KeptBlocks> new_codes =
+      KeptBlocks::with_tail(kc, kc.last_piece_start(), blocks, fill_codes);
+  const KeptBlocks& kr = *x.kept_versions_;
+  auto fill_versions = [&](size_t b, uint8_t* out) {
+    if (b < old_blocks) {
+      kr.check(b);
+      std::memcpy(out, kr.block(b), kr.block_bytes());
+    }
+    new_in(b, [&](size_t lane, size_t k) {
+      Bytes version = entering[k]->version->to_bytes();
+      std::memcpy(out + lane * VectorIndex::kVersionBytes, version.data(), version.size());
+    });
+  };
+  std::shared_ptr<const KeptBlocks> new_versions =
+      KeptBlocks::with_tail(kr, kr.last_piece_start(), blocks, fill_versions);
+  // A block that failed its check while copied is not carried on.
+  if (x.damaged() || new_vectors->damaged() || new_codes->damaged()) return false;
+  for (const NodeEmbedding* a : entering) x.ids_.push_back(a->node);
+  x.kept_vectors_ = std::move(new_vectors);
+  x.kept_codes_ = std::move(new_codes);
+  x.kept_versions_ = std::move(new_versions);
+  return true;
 }
 
 }  // namespace tavo

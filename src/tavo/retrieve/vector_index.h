@@ -116,6 +116,19 @@ class VectorIndex {
   // Whether the index was read back from beside a repository, its vectors
   // and codes left where they lie.
   bool read_back() const { return kept_vectors_ != nullptr; }
+  // For an index read back: whether it is still exactly what was read, no
+  // entry added after those (see VectorIndexBuilder::carry_forward).
+  bool kept_as_read() const {
+    auto as_read = [](const std::shared_ptr<const KeptBlocks>& b) {
+      return b == nullptr || b->first_owned() == b->size();
+    };
+    return as_read(kept_vectors_) && as_read(kept_codes_) && as_read(kept_versions_);
+  }
+  // The blocks of an index read back: its vectors, its codes (each block's
+  // codes, scales and bounds) and its versions (null when it has none).
+  const KeptBlocks* kept_vectors() const { return kept_vectors_.get(); }
+  const KeptBlocks* kept_codes() const { return kept_codes_.get(); }
+  const KeptBlocks* kept_versions() const { return kept_versions_.get(); }
   // Whether the vectors are read, as they are needed, from the embedding
   // buckets a store holds in memory, and normalised then as a build
   // normalises them, instead of being kept here a second time.
@@ -308,7 +321,10 @@ class VectorIndexBuilder {
   // dim than `base`: a fresh build is needed then. Errors as a fresh build's.
   // Carrying a moved-in index forward reuses its storage and touches only
   // the entries that change or move (those after a change that alters the
-  // count); from a shared index it copies everything once.
+  // count); from a shared index it copies everything once. A moved-in index
+  // read back, to which the commit only adds nodes of greater ids, keeps its
+  // blocks where they lie but the last piece of each, and the new entries
+  // follow in memory of their own.
   static Result<std::optional<VectorIndex>> carry_forward(VectorIndex&& base,
                                                           std::span<const StableId> removed,
                                                           std::span<const NodeEmbedding> added);
@@ -319,6 +335,9 @@ class VectorIndexBuilder {
  private:
   static std::optional<VectorIndex::Source> source_of(const Embedding& embedding,
                                                       const SharedBytes& bucket);
+  // Appends `entering` (ids above every one of `x`, a read-back index with
+  // versions) after x's kept blocks; false, with x unchanged, when it cannot.
+  static bool append_to_kept(VectorIndex& x, std::span<const NodeEmbedding* const> entering);
 
   VectorIndex index_;
   size_t expected_entries_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "tavo/index/value_key.h"
 #include "tavo/prolly/cursor.h"
@@ -20,6 +21,10 @@ Result<const Node*> version(const CommitChanges& changes, const Blockstore& stor
 }  // namespace
 
 const PropertyHolders* CatalogCompanion::holders_for(const Cid& base_commit) {
+  if (base_ == nullptr && load_) {
+    loaded_ = std::exchange(load_, nullptr)();
+    base_ = loaded_;
+  }
   if (base_ == nullptr || base_->commit() != base_commit || !base_->index_is_full_build()) {
     return nullptr;
   }

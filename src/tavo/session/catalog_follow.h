@@ -3,6 +3,7 @@
 // carried through each commit by the versions the commit changed.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "tavo/prolly/chunk_cache.h"
@@ -15,22 +16,29 @@ namespace tavo {
 
 // A commit's companion: lends the catalog of the base, and, with `collect`,
 // collects a new catalog when the commit builds its index set in full.
+// Without a base, it asks `load` for one the first time the commit needs it
+// (a commit that only appends nodes does not).
 class CatalogCompanion final : public IndexCompanion {
  public:
-  CatalogCompanion(std::shared_ptr<const NodeCatalog> base, bool collect)
-      : base_(std::move(base)), collect_(collect) {}
+  using Loader = std::function<std::shared_ptr<NodeCatalog>()>;
+  CatalogCompanion(std::shared_ptr<const NodeCatalog> base, bool collect, Loader load = nullptr)
+      : base_(std::move(base)), load_(std::move(load)), collect_(collect) {}
 
   const PropertyHolders* holders_for(const Cid& base_commit) override;
   void saw_node(const StableId& id, const Cid& cid, const Node& node) override;
 
   // Lets go of the base catalog, so that the cell may change it in place.
   void release_base() { base_.reset(); }
+  // The catalog `load` gave, if it was asked.
+  std::shared_ptr<NodeCatalog> take_loaded() { return std::move(loaded_); }
   // The catalog a full build's visits made, for `commit`; null when none
   // was collected or a visit could not be taken in.
   std::unique_ptr<NodeCatalog> take_built(const Cid& commit);
 
  private:
   std::shared_ptr<const NodeCatalog> base_;
+  Loader load_;
+  std::shared_ptr<NodeCatalog> loaded_;
   std::unique_ptr<NodeCatalog> built_;
   bool collect_;
   bool broken_ = false;

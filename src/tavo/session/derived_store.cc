@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <memory>
@@ -38,9 +39,14 @@ constexpr std::string_view kVersionBlocks = "vector-version-blocks-1/";
 // the ones above take their place.
 constexpr std::string_view kOldPayloads[] = {"vector/", "vectors/", "vector-codes-1/",
                                              "vector-code-scales-1/", "vector-code-errors-1/"};
+// Names the commit whose saved vector indexes are also those of the commit
+// it is saved for: its two CIDs, that one's and this one's.
+constexpr std::string_view kVectorAlias = "vector-alias-1";
 // The node catalog; the version names its layout, so that a catalog written
 // in another is built afresh instead.
 constexpr std::string_view kCatalog = "catalog-2";
+// The commits from the saved catalog's to the head's (a CatalogLog).
+constexpr std::string_view kCatalogLog = "catalog-log-1";
 
 std::string name_of(std::string_view kind, const std::string& model) {
   return std::string(kind) + model;
@@ -322,10 +328,31 @@ std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const s
   return load_vector_index(repo, model, *head);
 }
 
+namespace {
+
+// The commit whose vector indexes are `commit`'s too, as saved by save_kept.
+std::optional<Cid> vectors_saved_for(const DerivedData& store, const Cid& commit) {
+  std::optional<Bytes> bytes = load_derived(store, std::string(kVectorAlias), commit);
+  if (!bytes) return std::nullopt;
+  DerivedReader r(*bytes);
+  Cid from = r.cid();
+  Cid to = r.cid();
+  if (!r.at_end() || to != commit) return std::nullopt;
+  return from;
+}
+
+}  // namespace
+
 std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const std::string& model,
-                                               const Cid& commit) {
+                                               const Cid& commit_asked) {
   const DerivedData* store = derived_data_of(repo);
   if (store == nullptr) return nullptr;
+  Cid commit = commit_asked;
+  if (!derived_length(*store, name_of(kIds, model), commit)) {
+    std::optional<Cid> same = vectors_saved_for(*store, commit);
+    if (!same) return nullptr;
+    commit = *same;
+  }
   std::optional<Bytes> bytes = load_derived(*store, name_of(kIndex, model), commit);
   std::optional<uint64_t> id_size = derived_length(*store, name_of(kIds, model), commit);
   if (!bytes || !id_size) return nullptr;
@@ -342,17 +369,76 @@ std::shared_ptr<VectorIndex> load_vector_index(const ReadonlyRepo& repo, const s
 }
 
 std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo) {
-  const DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
-  if (store == nullptr || !head) return nullptr;
-  std::optional<Bytes> bytes = load_derived(*store, std::string(kCatalog), *head);
+  if (!head) return nullptr;
+  return load_catalog(repo, *head);
+}
+
+std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo, const Cid& commit) {
+  const DerivedData* store = derived_data_of(repo);
+  if (store == nullptr) return nullptr;
+  std::optional<Bytes> bytes = load_derived(*store, std::string(kCatalog), commit);
   if (!bytes) return nullptr;
   std::unique_ptr<NodeCatalog> catalog = NodeCatalog::from_bytes(*bytes);
-  if (catalog == nullptr || catalog->commit() != *head) return nullptr;
+  if (catalog == nullptr || catalog->commit() != commit) return nullptr;
   return catalog;
 }
 
+std::optional<CatalogLog> saved_catalog_log(const ReadonlyRepo& repo) {
+  const DerivedData* store = derived_data_of(repo);
+  std::optional<Cid> head = repo.head_commit_cid();
+  if (store == nullptr || !head) return std::nullopt;
+  if (derived_length(*store, std::string(kCatalog), *head)) return CatalogLog{*head, *head, {}, 0};
+  std::optional<Bytes> bytes = load_derived(*store, std::string(kCatalogLog), *head);
+  if (!bytes) return std::nullopt;
+  std::optional<CatalogLog> log = CatalogLog::from_bytes(*bytes);
+  if (!log || log->head != *head || !derived_length(*store, std::string(kCatalog), log->saved)) {
+    return std::nullopt;
+  }
+  return log;
+}
+
 namespace {
+
+// Saves `blocks`, read back from what the file keeps under `name` and with
+// blocks added since (KeptBlocks::with_tail), under `name` for `commit`: only
+// the pieces from the first block in memory of its own on are written, the
+// ones before being what the file holds (their digests tell). False when the
+// file no longer holds them.
+bool save_tail(DerivedData& store, const std::string& name, const Cid& commit,
+               const KeptBlocks& blocks) {
+  std::optional<BlocksHeader> old = read_blocks_header(store, name);
+  const size_t first = blocks.first_owned();
+  if (!old || old->block_bytes != blocks.block_bytes() || old->per_piece != blocks.per_piece() ||
+      old->count < first || first % blocks.per_piece() != 0) {
+    return false;
+  }
+  BlocksHeader h;
+  h.commit = commit;
+  h.block_bytes = blocks.block_bytes();
+  h.per_piece = blocks.per_piece();
+  h.count = blocks.size();
+  h.digests.reserve(h.count);
+  for (uint64_t b = 0; b < h.count; ++b) h.digests.push_back(blocks.digest_of(b));
+  if (!std::equal(h.digests.begin(), h.digests.begin() + static_cast<ptrdiff_t>(first),
+                  old->digests.begin())) {
+    return false;
+  }
+  std::vector<DerivedData::Change> changes;
+  Bytes header;
+  write_blocks_header(h, header);
+  changes.emplace_back(key_of(name), std::move(header));
+  for (uint64_t i = first / h.per_piece; i < h.pieces(); ++i) {
+    const size_t from = i * h.per_piece;
+    const size_t n = std::min<size_t>(h.per_piece, h.count - from);
+    const uint8_t* at = blocks.block(from);
+    changes.emplace_back(block_piece_key(store, name, i), Bytes(at, at + n * h.block_bytes));
+  }
+  for (uint64_t i = h.pieces(); i < old->pieces(); ++i) {
+    changes.emplace_back(block_piece_key(store, name, i), std::nullopt);
+  }
+  return store.write_derived(changes).has_value();
+}
 
 // Names what the file keeps of `model`'s index, saved for an earlier commit,
 // as saved for `to`: for an index read back from those very bytes and
@@ -386,19 +472,42 @@ void rekey_index(DerivedData& store, const std::string& model, const Cid& to) {
 void save_kept(
     const ReadonlyRepo& repo,
     const std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>>& indexes,
-    const NodeCatalog* catalog) {
+    const NodeCatalog* catalog, const CatalogLog* log, const std::optional<Cid>& vectors_of) {
   DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
   if (store == nullptr || !head) return;
+  if (vectors_of && *vectors_of != *head) {
+    // Named through the commit `vectors_of` names in turn, if any.
+    std::optional<Cid> first = vectors_saved_for(*store, *vectors_of);
+    Bytes bytes;
+    DerivedWriter w(bytes);
+    w.cid(first ? *first : *vectors_of);
+    w.cid(*head);
+    (void)save_derived(*store, std::string(kVectorAlias), *head, bytes);
+  }
   for (const auto& [model, index] : indexes) {
     // A kept index read back from the file is what the file holds for its
     // model (nothing else writes there before the close), for this head or,
-    // carried here unchanged, for an earlier one; any other was built or
-    // carried here, and replaces what the file has. A sourced one belongs
+    // carried here unchanged, for an earlier one, perhaps with entries added
+    // after it; any other was built or carried here, and replaces what the
+    // file has. A sourced one belongs
     // to a store that holds its blocks in memory, not to a file.
     if (index->sourced()) continue;
-    if (index->read_back()) {
+    if (index->read_back() && index->kept_as_read()) {
       if (!derived_length(*store, name_of(kIds, model), *head)) rekey_index(*store, model, *head);
+      continue;
+    }
+    if (index->read_back()) {
+      // Entries added after what was read back: their pieces are written,
+      // the rest stays where the file holds it.
+      Bytes bytes;
+      index->append_bytes(bytes);
+      (void)(index->kept_versions() != nullptr &&
+             save_tail(*store, name_of(kVectorBlocks, model), *head, *index->kept_vectors()) &&
+             save_tail(*store, name_of(kCodeBlocks, model), *head, *index->kept_codes()) &&
+             save_tail(*store, name_of(kVersionBlocks, model), *head, *index->kept_versions()) &&
+             save_derived(*store, name_of(kIds, model), *head, index->id_bytes()) &&
+             save_derived(*store, name_of(kIndex, model), *head, bytes));
       continue;
     }
     Bytes bytes;
@@ -425,12 +534,20 @@ void save_kept(
            save_derived(*store, name_of(kIndex, model), *head, bytes));
     for (std::string_view old : kOldPayloads) drop_derived(*store, name_of(old, model));
   }
-  // What is there already for this head (read back at open) stays.
-  if (catalog != nullptr && catalog->commit() == *head &&
-      !derived_length(*store, std::string(kCatalog), *head)) {
+  // A log that ends here costs what its commits changed to save, the
+  // catalog what it holds; what is there already for this head stays.
+  if (log != nullptr && log->head == *head && !log->steps.empty() &&
+      derived_length(*store, std::string(kCatalog), log->saved)) {
     Bytes bytes;
-    catalog->append_bytes(bytes);
-    (void)save_derived(*store, std::string(kCatalog), *head, bytes);
+    log->append_bytes(bytes);
+    (void)save_derived(*store, std::string(kCatalogLog), *head, bytes);
+  } else if (catalog != nullptr && catalog->commit() == *head) {
+    if (!derived_length(*store, std::string(kCatalog), *head)) {
+      Bytes bytes;
+      catalog->append_bytes(bytes);
+      (void)save_derived(*store, std::string(kCatalog), *head, bytes);
+    }
+    drop_derived(*store, std::string(kCatalogLog));
   }
 }
 

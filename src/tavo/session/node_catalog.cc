@@ -475,12 +475,10 @@ std::unique_ptr<NodeCatalog> NodeCatalog::from_bytes(ByteView bytes) {
       ProllyKey key(r.id());
       std::vector<StableId>& ids = prop.by_key[key];
       for (uint64_t i = r.count(16); i > 0 && r.ok(); --i) ids.emplace_back(r.id());
-      // Every id listed is a node of the catalog, in ascending order.
-      if (ids.empty() || !std::is_sorted(ids.begin(), ids.end()) ||
-          std::any_of(ids.begin(), ids.end(),
-                      [&](const StableId& id) { return !c->nodes_.contains(id); })) {
-        return nullptr;
-      }
+      // In ascending order. That each id listed is a node of the catalog is
+      // what the payload's digest tells, with the counts checked below: a
+      // look-up of each would cost more than the rest of the read.
+      if (ids.empty() || !std::is_sorted(ids.begin(), ids.end())) return nullptr;
       holders += ids.size();
     }
     // The nodes' entries name this property as often as its lists do (and

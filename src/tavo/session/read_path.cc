@@ -13,6 +13,7 @@
 #include "tavo/retrieve/repo_edges.h"
 #include "tavo/retrieve/vector_build.h"
 #include "tavo/session/catalog_follow.h"
+#include "tavo/session/catalog_log.h"
 #include "tavo/session/derived_store.h"
 
 namespace tavo {
@@ -26,13 +27,29 @@ bool at_head(const RepoCell::Guard& guard, const std::optional<Cid>& head) {
   return entered && entered->repo.head_commit_cid() == head;
 }
 
-// The cell's catalog of the snapshot's head (saved beside the file, or built
-// from every node), kept when the cell is still there.
+// The cell's catalog of the snapshot's head (saved beside the file and
+// carried over the cell's log, or built from every node), kept when the cell
+// is still there.
 Result<std::shared_ptr<const NodeCatalog>> catalog_of(RepoCell& cell, const ReadonlyRepo& snapshot,
                                                       std::shared_ptr<const NodeCatalog> kept) {
   const Cid head = *snapshot.head_commit_cid();
   if (kept != nullptr && kept->commit() == head) return kept;
-  std::shared_ptr<NodeCatalog> built = load_catalog(snapshot);
+  std::optional<CatalogLog> log;
+  {
+    RepoCell::Guard guard(cell);
+    if (at_head(guard, head) && guard.catalog_log() && guard.catalog_log()->head == head) {
+      log = guard.catalog_log();
+    }
+  }
+  std::shared_ptr<NodeCatalog> built;
+  if (log) {
+    // A log that cannot be followed leaves the catalog to be built.
+    if (Result<std::unique_ptr<NodeCatalog>> caught = catch_up(snapshot, *log)) {
+      built = std::move(*caught);
+    }
+  } else {
+    built = load_catalog(snapshot);
+  }
   if (built == nullptr) built = TAVO_TRY(build_catalog(snapshot, cell.chunk_cache().get()));
   RepoCell::Guard guard(cell);
   if (at_head(guard, head)) {

@@ -16,7 +16,10 @@ RepoCell::~RepoCell() {
 
 void RepoCell::follow_saved_head() {
   std::optional<Cid> head = repo_->head_commit_cid();
-  if (head && derived_data_of(*repo_) != nullptr) vector_cache_.follow_from_saved(*head);
+  if (head && derived_data_of(*repo_) != nullptr) {
+    vector_cache_.follow_from_saved(*head);
+    catalog_log_ = saved_catalog_log(*repo_);
+  }
 }
 
 SessionResult<std::shared_ptr<RepoCell>> RepoCell::view(RepoCell& origin, ReadonlyRepo pinned) {
@@ -55,12 +58,18 @@ std::shared_ptr<NodeCatalog>& RepoCell::Guard::catalog() const {
   return cell_.catalog_;
 }
 
+std::optional<CatalogLog>& RepoCell::Guard::catalog_log() const {
+  TAVO_ASSERT(!cell_.poisoned_, "repo cell read after it was poisoned");
+  return cell_.catalog_log_;
+}
+
 void RepoCell::Guard::move_to(ReadonlyRepo repo) {
   TAVO_ASSERT(!cell_.poisoned_, "repo cell written after it was poisoned");
   TAVO_ASSERT(cell_.repo_.has_value(), "repo cell written after it was closed");
   if (repo.head_commit_cid() != cell_.repo_->head_commit_cid()) {
     cell_.model_dims_.clear();
     cell_.catalog_.reset();
+    cell_.catalog_log_.reset();
   }
   cell_.repo_ = std::move(repo);
 }
@@ -127,6 +136,8 @@ void RepoCell::release() {
   std::optional<ReadonlyRepo> dropped;
   std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>> indexes;
   std::shared_ptr<const NodeCatalog> catalog;
+  std::optional<CatalogLog> log;
+  std::optional<Cid> vectors_of;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -137,16 +148,19 @@ void RepoCell::release() {
         indexes = vector_cache_.kept_at(*head);
       }
       catalog = catalog_;
+      log = std::move(catalog_log_);
+      vectors_of = vector_cache_.unchanged_since_saved();
     }
     vector_cache_.clear();
     model_dims_.clear();
     catalog_.reset();
+    catalog_log_.reset();
   }
   // What the cell keeps of its head goes beside a repository file before the
   // file is given up, outside the mutex, like the close itself.
   if (dropped) {
     try {
-      save_kept(*dropped, indexes, catalog.get());
+      save_kept(*dropped, indexes, catalog.get(), log ? &*log : nullptr, vectors_of);
     } catch (const std::bad_alloc&) {
     }
   }

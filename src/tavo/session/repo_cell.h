@@ -19,6 +19,7 @@
 #include "tavo/prolly/chunk_cache.h"
 #include "tavo/repo/commit_changes.h"
 #include "tavo/repo/readonly_repo.h"
+#include "tavo/session/catalog_log.h"
 #include "tavo/session/node_catalog.h"
 #include "tavo/session/repo_life.h"
 #include "tavo/session/session_error.h"
@@ -92,6 +93,10 @@ class RepoCell {
     // describes (null when none is kept). Readers take a copy of the pointer;
     // it is changed in place only while the cell is its only holder.
     std::shared_ptr<NodeCatalog>& catalog() const;
+    // Where the catalog of the head can be had from a catalog saved for an
+    // earlier commit (see CatalogLog), while no catalog of the head is kept;
+    // nullopt when it cannot.
+    std::optional<CatalogLog>& catalog_log() const;
 
    private:
     RepoCell& cell_;
@@ -145,7 +150,8 @@ class RepoCell {
   // Drops the head and everything derived from it.
   void release();
   // Over a store that keeps derived data, follows commits from the head it
-  // was opened at, so that an index saved for that head stays of use.
+  // was opened at, so that an index or a catalog saved for that head stays
+  // of use.
   void follow_saved_head();
 
   const std::shared_ptr<ChunkCache> chunk_cache_;  // serves repo_'s block store only
@@ -159,7 +165,8 @@ class RepoCell {
   VectorCache vector_cache_;          // guarded by mu_
   // By model; describes repo_'s head commit. Guarded by mu_.
   std::map<std::string, std::optional<uint32_t>, std::less<>> model_dims_;
-  std::shared_ptr<NodeCatalog> catalog_;  // guarded by mu_
+  std::shared_ptr<NodeCatalog> catalog_;   // guarded by mu_
+  std::optional<CatalogLog> catalog_log_;  // guarded by mu_
   // A 10,000-node load of four properties a node builds 40,000; a few MiB.
   SpareMapNodes spare_map_nodes_{size_t{1} << 16};
 };

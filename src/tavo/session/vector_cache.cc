@@ -164,12 +164,17 @@ void VectorCache::follow_commit(const CommitChanges& changes) {
   }
   std::vector<std::pair<StableId, std::optional<Cid>>> nodes;
   nodes.reserve(changes.nodes.size());
-  for (const VersionChange& c : changes.nodes) nodes.emplace_back(c.id, c.after);
-  follow_changes(*head_, changes.commit, std::move(nodes));
+  bool keeps = changes.embeddings.empty();
+  for (const VersionChange& c : changes.nodes) {
+    nodes.emplace_back(c.id, c.after);
+    if (c.before) keeps = false;
+  }
+  follow_changes(*head_, changes.commit, std::move(nodes), keeps);
 }
 
 void VectorCache::follow_changes(const Cid& from, const Cid& to,
-                                 std::vector<std::pair<StableId, std::optional<Cid>>> nodes) {
+                                 std::vector<std::pair<StableId, std::optional<Cid>>> nodes,
+                                 bool keeps_indexes) {
   if (!head_) return;
   if (from != *head_) {
     forget(to);
@@ -179,10 +184,21 @@ void VectorCache::follow_changes(const Cid& from, const Cid& to,
   step->from = from;
   step->to = to;
   step->nodes = std::move(nodes);
+  step->keeps_indexes = keeps_indexes;
   logged_nodes_ += step->nodes.size();
   log_.push_back(std::move(step));
   head_ = to;
   trim();
+}
+
+std::optional<Cid> VectorCache::unchanged_since_saved() const {
+  if (!saved_ || !head_ || *saved_ == *head_) return std::nullopt;
+  size_t pos = position(*saved_);
+  if (pos >= log_.size()) return std::nullopt;
+  for (size_t i = pos; i < log_.size(); ++i) {
+    if (!log_[i]->keeps_indexes) return std::nullopt;
+  }
+  return saved_;
 }
 
 std::vector<VectorCache::KeptInfo> VectorCache::kept() const {

@@ -28,6 +28,9 @@ struct NodeChanges {
   Cid from;  // head commit before
   Cid to;    // head commit after
   std::vector<std::pair<StableId, std::optional<Cid>>> nodes;
+  // No embedding written and every node new: each vector index of `from` is
+  // also `to`'s.
+  bool keeps_indexes = false;
 };
 
 // How a retrieval at `head` obtains the index of `model`.
@@ -93,7 +96,12 @@ class VectorCache {
   // embedding changed but those of the new versions: what follow_commit
   // records, for a move found by comparing the two heads.
   void follow_changes(const Cid& from, const Cid& to,
-                      std::vector<std::pair<StableId, std::optional<Cid>>> nodes);
+                      std::vector<std::pair<StableId, std::optional<Cid>>> nodes,
+                      bool keeps_indexes = false);
+  // The head the cell was opened at, when every commit logged since leaves
+  // each of its vector indexes as it is (so that one saved for it is the
+  // current head's too); nullopt when there are none or they cannot tell.
+  std::optional<Cid> unchanged_since_saved() const;
   // Drops every kept index and the log, as after a commit it cannot follow.
   void clear() { forget(std::nullopt); }
 

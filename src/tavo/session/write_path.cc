@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tavo/session/catalog_follow.h"
+#include "tavo/session/catalog_log.h"
 #include "tavo/session/derived_store.h"
 
 namespace tavo {
@@ -39,6 +40,7 @@ std::shared_ptr<NodeCatalog> next_catalog(std::shared_ptr<NodeCatalog> kept,
 // log that missed a commit would give wrong answers.
 SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed& committed,
                                                 CatalogCompanion& companion) {
+  std::shared_ptr<NodeCatalog> loaded = companion.take_loaded();
   RepoCell::Guard guard(cell);
   if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
   guard.replace(committed.repo, committed.changes);
@@ -47,13 +49,43 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed& commi
   } catch (const std::bad_alloc&) {
     guard.vector_cache().clear();
   }
+  const CommitChanges& changes = committed.changes;
   std::shared_ptr<NodeCatalog>& catalog = guard.catalog();
+  std::optional<CatalogLog>& log = guard.catalog_log();
   try {
+    if (loaded != nullptr && (catalog == nullptr || catalog->commit() != loaded->commit())) {
+      catalog = std::move(loaded);
+    }
     catalog = next_catalog(std::move(catalog), companion, committed);
+    // The log goes on while it can: saving it at close costs what the
+    // commits changed, saving the catalog what it holds. A full one was
+    // read back and followed before this commit, or cannot be.
+    if (log && changes.base_commit && log->head == *changes.base_commit && !log->full()) {
+      log->add(changes);
+    } else {
+      log.reset();
+    }
   } catch (const std::bad_alloc&) {
     catalog.reset();
+    log.reset();
   }
   return std::move(committed.repo);
+}
+
+// The catalog of the cell's head `head`, when one can be had without reading
+// every node: carried over the cell's log from a saved one, or saved for
+// the head itself.
+std::shared_ptr<NodeCatalog> load_head_catalog(RepoCell& cell, const ReadonlyRepo& repo,
+                                               const Cid& head) {
+  std::optional<CatalogLog> log;
+  {
+    RepoCell::Guard guard(cell);
+    if (guard.poisoned()) return nullptr;
+    if (guard.catalog_log() && guard.catalog_log()->head == head) log = guard.catalog_log();
+  }
+  if (!log) return load_catalog(repo);
+  Result<std::unique_ptr<NodeCatalog>> caught = catch_up(repo, *log);
+  return caught ? std::shared_ptr<NodeCatalog>(std::move(*caught)) : nullptr;
 }
 
 // Hands the property-map nodes of the nodes the commit staged to the cell,
@@ -84,22 +116,32 @@ SessionResult<std::optional<ReadonlyRepo>> write(RepoCell& cell, CommitOptions o
     catalog = guard.catalog();
   }
   std::optional<Cid> head = base->repo.head_commit_cid();
+  // A catalog saved beside the repository spares the next full build. It is
+  // read back only when the commit asks for it, or once the cell's log of
+  // commits since the saved one grows long.
+  CatalogCompanion::Loader load;
   if (head && (catalog == nullptr || catalog->commit() != *head)) {
-    // A catalog saved beside the repository for this head spares the next
-    // full build.
-    if (std::shared_ptr<NodeCatalog> loaded = load_catalog(base->repo)) {
+    load = [&cell, repo = base->repo, head = *head] { return load_head_catalog(cell, repo, head); };
+    bool log_full = false;
+    {
       RepoCell::Guard guard(cell);
-      if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
-      std::shared_ptr<NodeCatalog>& slot = guard.catalog();
-      if (slot == nullptr || slot->commit() != *head) slot = loaded;
-      catalog = slot;
+      log_full = guard.catalog_log() && guard.catalog_log()->full();
+    }
+    if (log_full) {
+      if (std::shared_ptr<NodeCatalog> loaded = std::exchange(load, nullptr)()) {
+        RepoCell::Guard guard(cell);
+        if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
+        std::shared_ptr<NodeCatalog>& slot = guard.catalog();
+        if (slot == nullptr || slot->commit() != *head) slot = loaded;
+        catalog = slot;
+      }
     }
   }
   try {
     // The first commit of a repository (often the start of a bulk load) does
     // not start a catalog: one comes with the first full build after it, or
     // the first filtered query.
-    CatalogCompanion companion(std::move(catalog), head.has_value());
+    CatalogCompanion companion(std::move(catalog), head.has_value(), std::move(load));
     Transaction txn(std::move(base->repo), cell.chunk_cache(), &companion);
     if (!TAVO_TRY(stage(txn))) return std::nullopt;
     Committed committed = TAVO_TRY(std::move(txn).commit(std::move(options)));

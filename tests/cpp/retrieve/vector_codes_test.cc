@@ -471,16 +471,42 @@ TEST(VectorCodes, ReadBackFromKeptBlocksMatches) {
       EXPECT_TRUE(same_list(full_scan(*back.index, q, n), full_scan(index, q, n)));
     }
     EXPECT_FALSE(back.index->damaged());
-    // Carried forward, it is copied into memory.
-    std::vector<NodeEmbedding> added{
-        {id_of(1000), f32(std::vector<float>(19, 1.0f)), index.version(0)}};
+    // Carried forward over nodes of greater ids, it keeps its blocks but the
+    // last piece of each and adds the new entries after them, again and
+    // again; over a removal it is copied into memory. Either way it is what
+    // the carry of the index in memory gives.
     if (n > 0) {
-      auto carried = VectorIndexBuilder::carry_forward(std::move(*back.index), {}, added);
-      auto want = VectorIndexBuilder::carry_forward(index, {}, added);
-      ASSERT_TRUE(carried.has_value() && carried->has_value() && want->has_value());
-      EXPECT_FALSE((*carried)->read_back());
-      expect_same_codes(**carried, **want);
-      for (size_t i = 0; i <= n; ++i) EXPECT_EQ((*carried)->version(i), (*want)->version(i));
+      std::optional<VectorIndex> carried = std::move(back.index);
+      std::optional<VectorIndex> want = std::move(index);
+      const std::vector<std::pair<std::vector<unsigned>, bool>> steps = {
+          {{1000}, false},
+          {{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}, false},
+          {{1010}, false},
+          {{}, true}};
+      for (const auto& [ids, removes] : steps) {
+        std::vector<NodeEmbedding> added;
+        for (unsigned id : ids) {
+          std::vector<float> v(19);
+          for (float& x : v) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+          Cid version = Cid::mint(ByteView(reinterpret_cast<const uint8_t*>(&id), sizeof id));
+          added.push_back({id_of(id), f32(v), version});
+        }
+        std::vector<StableId> removed;
+        if (removes) removed.push_back(carried->ids()[carried->size() / 2]);
+        auto next = VectorIndexBuilder::carry_forward(std::move(*carried), removed, added);
+        auto next_want = VectorIndexBuilder::carry_forward(std::move(*want), removed, added);
+        ASSERT_TRUE(next.has_value() && next->has_value() && next_want->has_value());
+        carried = std::move(**next);
+        want = std::move(**next_want);
+        EXPECT_EQ(carried->read_back(), !removes);
+        EXPECT_EQ(carried->kept_as_read(), removes);
+        ASSERT_EQ(carried->ids(), want->ids());
+        expect_same_codes(*carried, *want);
+        for (size_t i = 0; i < want->size(); ++i) EXPECT_EQ(carried->version(i), want->version(i));
+        std::vector<float> q = unit(queries(rng, vectors)[0]);
+        EXPECT_TRUE(same_list(full_scan(*carried, q, 7), full_scan(*want, q, 7)));
+        EXPECT_FALSE(carried->damaged());
+      }
     }
   }
 }

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tavo/query/query.h"
 #include "tavo/retrieve/vector_build.h"
 #include "tavo/retrieve/vector_search.h"
 #include "tavo/session/catalog_follow.h"
 #include "tavo/session/derived_store.h"
+#include "tavo/session/node_writes.h"
 #include "tavo/session/open_repo.h"
 #include "tavo/session/read_path.h"
 #include "tavo/session/write_path.h"
@@ -253,6 +255,107 @@ TEST_F(DerivedStoreTest, EarlierPayloadsAreBuiltAfreshAndRemoved) {
   EXPECT_EQ(store.read_derived(key("vector/m")).value(), std::nullopt);
   EXPECT_EQ(ranked(*cell), want);
   EXPECT_EQ(stats(*cell).loaded, 1u);
+}
+
+// The first commits after a reopen that only add nodes do not read the saved
+// catalog back: they are logged, and the log is saved at close beside the
+// catalog it starts from. Whatever reads the catalog later (a commit that
+// changes or removes nodes, a query, a filtered retrieval) gets it carried
+// over the log, with the answers of the node scan and of a fresh index.
+TEST_F(DerivedStoreTest, CatalogFollowsTheFirstCommitsAfterAReopen) {
+  {
+    auto cell = open();
+    fill(*cell);
+    ASSERT_EQ(users_b(*cell).size(), 10u);  // builds the catalog, saved at close
+  }
+  auto add = [](RepoCell& cell, uint64_t i, const char* user) {
+    auto r = write(cell, now_options(), [&](Transaction& tx) -> Result<bool> {
+      Node n = testing::make_node(
+          id_of(i), "Memory",
+          {{"user", std::string(user)}, {"n", Integer::from_i64(static_cast<int64_t>(i))}});
+      Cid cid = TAVO_TRY(tx.add_node(n));
+      TAVO_TRY(tx.add_embedding(cid, f32_entry("m", {1.0f, static_cast<float>(i) / 40})));
+      return true;
+    });
+    ASSERT_TRUE(r.has_value() && r->has_value());
+  };
+  auto catalog_kept = [](RepoCell& cell) { return RepoCell::Guard(cell).catalog() != nullptr; };
+  const Filter filters[] = {
+      Filter{{{Condition{"user", FilterOp::kEq, {std::string("b")}}}}},
+      Filter{{{Condition{"n", FilterOp::kGt, {Integer::from_i64(30)}}}}},
+  };
+  // The catalog the cell keeps is the one built from every node, and the
+  // query, filter and retrieval answers are the scan's and a fresh index's.
+  auto expect_fresh_answers = [&](RepoCell& cell) {
+    EXPECT_FALSE(catalog_kept(cell));
+    std::vector<StableId> users = users_b(cell);
+    ReadonlyRepo repo = cell.snapshot().value().repo;
+    StructuredQuery q;
+    q.where_eq = std::pair(std::string("user"), Value(std::string("b")));
+    std::vector<StableId> scanned;
+    std::vector<std::shared_ptr<const Node>> nodes = run_query(repo, q).value();
+    for (const auto& n : nodes) scanned.push_back(n->id);
+    EXPECT_EQ(users, scanned);
+    std::shared_ptr<NodeCatalog> kept = RepoCell::Guard(cell).catalog();
+    ASSERT_NE(kept, nullptr);
+    std::unique_ptr<NodeCatalog> fresh = build_catalog(repo, nullptr).value();
+    fresh->set_index_is_full_build(kept->index_is_full_build());
+    EXPECT_TRUE(*kept == *fresh);
+    for (const Filter& f : filters) {
+      EXPECT_EQ(*matching_ids(cell, repo, f).value(), scan_matching_ids(repo, f).value());
+      RetrieverOptions o;
+      o.model = "m";
+      o.vector = std::vector<float>{1.0f, 0.5f};
+      o.where = f;
+      RetrievalResult served = retrieve(cell, o, true).value();
+      Retriever built(repo);
+      built.options() = o;
+      RetrievalResult want = std::move(built).execute().value();
+      ASSERT_EQ(served.items.size(), want.items.size());
+      for (size_t i = 0; i < want.items.size(); ++i) {
+        EXPECT_EQ(*served.items[i].node, *want.items[i].node);
+        EXPECT_EQ(served.items[i].score, want.items[i].score);
+      }
+    }
+  };
+  {
+    auto cell = open();
+    add(*cell, 41, "b");
+    EXPECT_FALSE(catalog_kept(*cell)) << "an append does not read the catalog";
+  }
+  {
+    auto cell = open();
+    add(*cell, 42, "b");
+    EXPECT_FALSE(catalog_kept(*cell));
+    // A change reads it back, carried over the two appends.
+    ValueMap props{{"user", std::string("b")}, {"n", Integer::from_i64(3)}};
+    NodeEdit edit;
+    edit.props = props;
+    ASSERT_TRUE(update_node(*cell, now_options(), id_of(3), edit).value());
+    EXPECT_TRUE(catalog_kept(*cell));
+    ASSERT_TRUE(delete_node(*cell, now_options(), id_of(8)).value());
+    add(*cell, 43, "a");
+    RepoCell::Guard(*cell).catalog().reset();  // the answers below read it again
+    expect_fresh_answers(*cell);
+  }
+  // Saved as a log again; and a log whose bytes were damaged is not read:
+  // the catalog is built from every node.
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged);
+    if (damaged) {
+      auto repo = open_repository((dir_ / "repo.lode").string(), OpenOptions{});
+      ASSERT_TRUE(repo.has_value());
+      DerivedData& store = *derived_data_of(*repo);
+      Bytes key{'c', 'a', 't', 'a', 'l', 'o', 'g', '-', 'l', 'o', 'g', '-', '1', '#'};
+      key.resize(key.size() + 8, 0);  // the first piece
+      Bytes bytes = store.read_derived(key).value().value();
+      bytes[bytes.size() / 2] ^= 1;
+      std::vector<DerivedData::Change> damage{{key, bytes}};
+      ASSERT_TRUE(store.write_derived(damage).has_value());
+    }
+    auto cell = open();
+    expect_fresh_answers(*cell);
+  }
 }
 
 }  // namespace
