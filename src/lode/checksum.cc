@@ -7,6 +7,11 @@
 namespace lode {
 
 Checksum checksum_of(std::span<const uint8_t> bytes) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) return checksum_of_avx2(bytes);
   XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
   return Checksum{h.low64, h.high64};
 }

@@ -13,10 +13,11 @@ std::string_view view_of(Bytes key) {
 
 }  // namespace
 
-const PendingValue* Pending::newest(const std::vector<Version>& versions, uint64_t transaction) {
-  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+const PendingValue* Pending::newest(const Versions& versions, uint64_t transaction) {
+  for (auto it = versions.later.rbegin(); it != versions.later.rend(); ++it) {
     if (it->transaction <= transaction) return &it->value;
   }
+  if (versions.first.transaction <= transaction) return &versions.first.value;
   return nullptr;
 }
 
@@ -58,10 +59,14 @@ void Pending::add(uint64_t transaction, PendingChanges&& changes) {
     if (t == tables_.end()) t = tables_.emplace(name, Table{}).first;
     for (PendingChange& c : list) {
       const size_t key_size = c.key.size();
-      auto [k, inserted] = t->second.keys.try_emplace(std::move(c.key));
-      if (inserted) bytes_ += key_size;
       if (c.value) bytes_ += c.value->size();
-      k->second.push_back(Version{transaction, std::move(c.value)});
+      auto [k, inserted] = t->second.keys.try_emplace(std::move(c.key));
+      if (inserted) {
+        bytes_ += key_size;
+        k->second.first = Version{transaction, std::move(c.value)};
+      } else {
+        k->second.later.push_back(Version{transaction, std::move(c.value)});
+      }
     }
   }
 }

@@ -62,7 +62,13 @@ class Pending {
     uint64_t transaction;
     PendingValue value;
   };
-  static const PendingValue* newest(const std::vector<Version>& versions, uint64_t transaction);
+  // A key's versions, oldest first. Most keys get one (blocks are written once),
+  // which then costs no allocation of its own.
+  struct Versions {
+    Version first;
+    std::vector<Version> later;
+  };
+  static const PendingValue* newest(const Versions& versions, uint64_t transaction);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Table, std::less<>> tables_;
@@ -75,7 +81,7 @@ struct Pending::Table {
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
   // Hashed: a commit adds a handful of keys to thousands, at random places.
-  std::unordered_map<std::string, std::vector<Pending::Version>, Hash, std::equal_to<>> keys;
+  std::unordered_map<std::string, Pending::Versions, Hash, std::equal_to<>> keys;
 };
 
 }  // namespace lode

@@ -218,12 +218,12 @@ Result<void> WriteTransaction::commit(Durability durability) {
   if (durability == Durability::kImmediate && state_->budget.journal) {
     PendingChanges changes;
     for (const auto& [name, table] : state_->tables) {
-      if (table->held_.empty()) continue;
-      auto& list = changes[name];
-      list.reserve(table->held_.size());
-      for (const auto& [key, value] : table->held_) list.push_back({key, value});
+      if (!table->held_.empty()) table->take_held(changes[name]);
     }
-    if (LODE_TRY(db.log_commit(std::move(changes)))) return {};
+    bool logged = LODE_TRY(db.log_commit(std::move(changes)));
+    if (logged) return {};
+    // The journal had no room: the changes go into the trees after all.
+    for (auto& [name, list] : changes) state_->tables.at(name)->give_back_held(std::move(list));
   }
   // Everything goes into the trees, the journalled commits' changes first.
   PageWriter& writer = db.page_writer();
@@ -269,6 +269,18 @@ void WriteTable::hold(Bytes key, PendingValue value) {
   // Too much for the journal: the commit goes into the trees.
   if (budget_.held > budget_.limit) budget_.journal = false;
   held_.insert_or_assign(to_string(key), std::move(value));
+}
+
+void WriteTable::take_held(std::vector<PendingChange>& out) {
+  out.reserve(out.size() + held_.size());
+  while (!held_.empty()) {
+    auto node = held_.extract(held_.begin());
+    out.push_back({std::move(node.key()), std::move(node.mapped())});
+  }
+}
+
+void WriteTable::give_back_held(std::vector<PendingChange>&& changes) {
+  for (PendingChange& c : changes) held_.emplace(std::move(c.key), std::move(c.value));
 }
 
 Result<void> WriteTable::spill() {

@@ -116,6 +116,10 @@ class WriteTable {
   Result<void> check_entry(Bytes key, Bytes value) const;
   Result<bool> contains(Bytes key);
   void hold(Bytes key, PendingValue value);
+  // Moves the held changes to the end of `out`, in key order, so that a
+  // journalled commit hands them on without copies; give_back_held undoes it.
+  void take_held(std::vector<PendingChange>& out);
+  void give_back_held(std::vector<PendingChange>&& changes);
   // Puts the journalled changes of this table and the ones held back into the tree.
   Result<void> spill();
   bool holding() const { return !spilled_ && budget_.journal; }

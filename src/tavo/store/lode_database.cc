@@ -60,17 +60,29 @@ SharedBytes LodeDatabase::find_held(const Cid& cid) const {
   return nullptr;
 }
 
-void LodeDatabase::keep_recent(const Cid& cid, SharedBytes bytes) {
-  if (bytes->size() > kRecentLimit) return;
-  if (recent_bytes_ + bytes->size() > kRecentLimit) {
+bool LodeDatabase::make_room_to_keep(size_t bytes) {
+  if (bytes > kRecentLimit) return false;
+  if (recent_bytes_ + bytes > kRecentLimit) {
     const size_t count = recent_.size();
     older_ = std::move(recent_);
     recent_.clear();
     recent_.reserve(count);
     recent_bytes_ = 0;
   }
+  return true;
+}
+
+void LodeDatabase::keep_recent(const Cid& cid, SharedBytes bytes) {
+  if (!make_room_to_keep(bytes->size())) return;
   recent_bytes_ += bytes->size();
   recent_.insert_or_assign(cid, std::move(bytes));
+}
+
+void LodeDatabase::keep_recent(Staged::node_type node) {
+  const size_t size = node.mapped()->size();
+  if (!make_room_to_keep(size)) return;
+  // A block kept already under the same CID has the same bytes.
+  if (recent_.insert(std::move(node)).inserted) recent_bytes_ += size;
 }
 
 Result<SharedBytes> LodeDatabase::get_block(const Cid& cid) const {
@@ -184,14 +196,15 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
     if (!done) return std::unexpected(lode_error(done.error()));
   }
   std::lock_guard lock(mu_);
-  // Kept before they leave staged_, so that a reader finds them in one or the other.
-  for (const auto& [cid, bytes] : batch) keep_recent(cid, bytes);
   if (stage_count_ == batch_stage_count) {
-    // Nothing was staged meanwhile: the batch is all there is.
-    staged_.clear();
+    // Nothing was staged meanwhile: the batch is all there is, and its entries
+    // move to the kept blocks whole, not freed here and made again there.
+    while (!staged_.empty()) keep_recent(staged_.extract(staged_.begin()));
     staged_bytes_ = 0;
     return {};
   }
+  // Kept before they leave staged_, so that a reader finds them in one or the other.
+  for (const auto& [cid, bytes] : batch) keep_recent(cid, bytes);
   for (const auto& [cid, bytes] : batch) {
     // A block staged again meanwhile with other bytes stays for the next commit.
     auto it = staged_.find(cid);

@@ -99,6 +99,10 @@ class LodeDatabase {
   SharedBytes find_held(const Cid& cid) const;
   // Keeps committed blocks for reads; caller holds mu_.
   void keep_recent(const Cid& cid, SharedBytes bytes);
+  void keep_recent(Staged::node_type node);
+  // Starts a new generation when `bytes` more would overfill this one; false
+  // when a block of that size is not kept at all. Caller holds mu_.
+  bool make_room_to_keep(size_t bytes);
 
   std::shared_ptr<lode::Database> db_;
   const bool verify_reads_;

@@ -2,6 +2,8 @@
 // their selection, pages and table definitions.
 #include <gtest/gtest.h>
 
+#include <xxhash.h>
+
 #include <cstring>
 
 #include "lode/checksum.h"
@@ -36,6 +38,20 @@ TEST(Format, ChecksumsAreXxh3OfSeedZeroStoredLittleEndian) {
       EXPECT_EQ(out[i], static_cast<uint8_t>(c.low >> (8 * i)));
       EXPECT_EQ(out[8 + i], static_cast<uint8_t>(c.high >> (8 * i)));
     }
+  }
+}
+
+TEST(Format, VectorChecksumsEqualTheLibrarys) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no 256-bit vectors here";
+  std::vector<uint8_t> data(70000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
+  // Each of XXH3's length classes, stripes and whole blocks, and a journal record.
+  for (size_t n : {0, 1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 1024, 1025, 4096, 32768, 70000}) {
+    std::span<const uint8_t> b(data.data(), n);
+    XXH128_hash_t want = XXH3_128bits(b.data(), b.size());
+    EXPECT_EQ(checksum_of_avx2(b), (Checksum{want.low64, want.high64})) << n;
+    EXPECT_EQ(checksum_of(b), (Checksum{want.low64, want.high64})) << n;
   }
 }
 
