@@ -26,6 +26,16 @@ Result<std::optional<Cid>> lookup(const Blockstore& store, const Cid& root, cons
   return find_in_leaf(*chunk, key);
 }
 
+Result<std::optional<ProllyKey>> greatest_key(const Blockstore& store, const Cid& root,
+                                              ChunkCache* cache) {
+  std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(store, root, cache));
+  while (!chunk->leaf && !chunk->items.empty()) {
+    chunk = TAVO_TRY(load_chunk(store, chunk->items.back().second, cache));
+  }
+  if (chunk->items.empty()) return std::nullopt;
+  return chunk->items.back().first;
+}
+
 Result<std::optional<Cid>> lookup_to_rewrite(const Blockstore& store, const Cid& root,
                                              const ProllyKey& key, ChunkCache* cache) {
   Cid at = root;

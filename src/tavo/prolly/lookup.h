@@ -25,4 +25,9 @@ Result<std::vector<std::optional<Cid>>> lookup_sorted(const Blockstore& store, c
                                                       std::span<const ProllyKey> keys,
                                                       ChunkCache* cache = nullptr);
 
+// The greatest key of the tree, nullopt when it is empty: the right edge
+// only, which the commits that append at it keep in the cache.
+Result<std::optional<ProllyKey>> greatest_key(const Blockstore& store, const Cid& root,
+                                              ChunkCache* cache = nullptr);
+
 }  // namespace tavo

@@ -6,6 +6,7 @@
 
 #include "tavo/index/value_key.h"
 #include "tavo/prolly/cursor.h"
+#include "tavo/prolly/lookup.h"
 
 namespace tavo {
 namespace {
@@ -58,6 +59,33 @@ Result<std::unique_ptr<NodeCatalog>> build_catalog(const ReadonlyRepo& repo, Chu
     TAVO_TRY(catalog->add(key.as_stable_id(), cid, node));
   }
   return catalog;
+}
+
+Result<std::optional<FullIndexMark>> follow_full_index(const std::optional<FullIndexMark>& known,
+                                                       const CommitChanges& changes,
+                                                       const Cid& node_root,
+                                                       const Blockstore& store, ChunkCache* cache) {
+  const bool from_base = known && changes.base_commit && known->commit == *changes.base_commit;
+  if (changes.index_path == IndexPath::kAppend) {
+    // An append changes only additions, listed by id.
+    if (!from_base || changes.nodes.empty() ||
+        (known->bound && !(*known->bound < changes.nodes.front().id))) {
+      return std::nullopt;
+    }
+    return FullIndexMark{changes.commit, changes.nodes.back().id};
+  }
+  // A full build, or a patch giving what it gives. A patch adds no id beyond
+  // the ones it changed, so the base's bound still holds with them.
+  std::optional<StableId> bound;
+  if (from_base && changes.index_path == IndexPath::kUpdate) {
+    bound = known->bound;
+    if (!changes.nodes.empty() && (!bound || *bound < changes.nodes.back().id)) {
+      bound = changes.nodes.back().id;
+    }
+  } else if (std::optional<ProllyKey> greatest = TAVO_TRY(greatest_key(store, node_root, cache))) {
+    bound = greatest->as_stable_id();
+  }
+  return FullIndexMark{changes.commit, bound};
 }
 
 Result<void> follow_commit(NodeCatalog& catalog, const CommitChanges& changes,

@@ -44,6 +44,24 @@ class CatalogCompanion final : public IndexCompanion {
   bool broken_ = false;
 };
 
+// A commit whose index set is known to be exactly the full build over its
+// trees, found without any catalog: so that a catalog built later from its
+// nodes may patch it instead of building it again.
+struct FullIndexMark {
+  Cid commit;
+  // No id in the commit's node tree is greater (nullopt: the tree is empty).
+  std::optional<StableId> bound;
+};
+
+// The mark of changes.commit, given the mark of whichever commit is known
+// (nullopt when none). An append keeps it when every added id is greater than
+// the bound of its base, since then the added nodes win each of their values
+// in both builds. `store` gives the new node tree's greatest id after a build.
+Result<std::optional<FullIndexMark>> follow_full_index(const std::optional<FullIndexMark>& known,
+                                                       const CommitChanges& changes,
+                                                       const Cid& node_root,
+                                                       const Blockstore& store, ChunkCache* cache);
+
 // The catalog of the head commit, from every node of its node tree. Its index
 // set is not taken to be a full build. No head commit: "repository not
 // initialized (op-heads store is empty)"; store and codec errors as a walk's.

@@ -47,6 +47,8 @@ constexpr std::string_view kVectorAlias = "vector-alias-1";
 constexpr std::string_view kCatalog = "catalog-2";
 // The commits from the saved catalog's to the head's (a CatalogLog).
 constexpr std::string_view kCatalogLog = "catalog-log-1";
+// That a commit's index set is a full build, with the bound of its node ids.
+constexpr std::string_view kFullIndex = "full-index-1";
 
 std::string name_of(std::string_view kind, const std::string& model) {
   return std::string(kind) + model;
@@ -398,6 +400,19 @@ std::optional<CatalogLog> saved_catalog_log(const ReadonlyRepo& repo) {
   return log;
 }
 
+std::optional<FullIndexMark> load_full_index(const ReadonlyRepo& repo) {
+  const DerivedData* store = derived_data_of(repo);
+  std::optional<Cid> head = repo.head_commit_cid();
+  if (store == nullptr || !head) return std::nullopt;
+  std::optional<Bytes> bytes = load_derived(*store, std::string(kFullIndex), *head);
+  if (!bytes) return std::nullopt;
+  DerivedReader r(*bytes);
+  FullIndexMark mark{*head, std::nullopt};
+  if (r.raw<uint8_t>() == 1) mark.bound = StableId(r.id());
+  if (!r.at_end()) return std::nullopt;
+  return mark;
+}
+
 namespace {
 
 // Saves `blocks`, read back from what the file keeps under `name` and with
@@ -472,10 +487,19 @@ void rekey_index(DerivedData& store, const std::string& model, const Cid& to) {
 void save_kept(
     const ReadonlyRepo& repo,
     const std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>>& indexes,
-    const NodeCatalog* catalog, const CatalogLog* log, const std::optional<Cid>& vectors_of) {
+    const NodeCatalog* catalog, const CatalogLog* log, const std::optional<Cid>& vectors_of,
+    const std::optional<FullIndexMark>& full_index) {
   DerivedData* store = derived_data_of(repo);
   std::optional<Cid> head = repo.head_commit_cid();
   if (store == nullptr || !head) return;
+  if (full_index && full_index->commit == *head &&
+      !derived_length(*store, std::string(kFullIndex), *head)) {
+    Bytes bytes;
+    DerivedWriter w(bytes);
+    w.raw(static_cast<uint8_t>(full_index->bound ? 1 : 0));
+    if (full_index->bound) w.id(full_index->bound->bytes());
+    (void)save_derived(*store, std::string(kFullIndex), *head, bytes);
+  }
   if (vectors_of && *vectors_of != *head) {
     // Named through the commit `vectors_of` names in turn, if any.
     std::optional<Cid> first = vectors_saved_for(*store, *vectors_of);

@@ -17,6 +17,7 @@
 #include "tavo/repo/readonly_repo.h"
 #include "tavo/retrieve/kept_blocks.h"
 #include "tavo/retrieve/vector_index.h"
+#include "tavo/session/catalog_follow.h"
 #include "tavo/session/catalog_log.h"
 #include "tavo/session/node_catalog.h"
 #include "tavo/store/derived_data.h"
@@ -62,18 +63,24 @@ std::unique_ptr<NodeCatalog> load_catalog(const ReadonlyRepo& repo, const Cid& c
 // nullopt when neither is there.
 std::optional<CatalogLog> saved_catalog_log(const ReadonlyRepo& repo);
 
+// The mark saved for the repository's head commit: its index set is a full
+// build. nullopt when none is saved for the head.
+std::optional<FullIndexMark> load_full_index(const ReadonlyRepo& repo);
+
 // Saves the indexes kept of the repository's head (vector indexes by model
 // unless read back from the file, and the node catalog when it describes
 // the head and the file has none for the head yet; else `log`, when it
 // ends at the head and has steps). With `vectors_of`, a commit whose vector
 // indexes are the head's too, the ones saved for it serve the head from now
-// on (but for models saved for the head itself). Best effort: a failure only means that a
+// on (but for models saved for the head itself). `full_index` is saved when
+// it marks the head. Best effort: a failure only means that a
 // later open builds again. Not durable by itself: the file's close or next
 // durable commit makes it so.
 void save_kept(
     const ReadonlyRepo& repo,
     const std::vector<std::pair<std::string, std::shared_ptr<const VectorIndex>>>& indexes,
     const NodeCatalog* catalog, const CatalogLog* log = nullptr,
-    const std::optional<Cid>& vectors_of = std::nullopt);
+    const std::optional<Cid>& vectors_of = std::nullopt,
+    const std::optional<FullIndexMark>& full_index = std::nullopt);
 
 }  // namespace tavo

@@ -13,8 +13,8 @@
 #include "tavo/retrieve/repo_edges.h"
 #include "tavo/retrieve/vector_build.h"
 #include "tavo/session/catalog_follow.h"
-#include "tavo/session/catalog_log.h"
 #include "tavo/session/derived_store.h"
+#include "tavo/session/head_catalog.h"
 
 namespace tavo {
 namespace {
@@ -34,23 +34,8 @@ Result<std::shared_ptr<const NodeCatalog>> catalog_of(RepoCell& cell, const Read
                                                       std::shared_ptr<const NodeCatalog> kept) {
   const Cid head = *snapshot.head_commit_cid();
   if (kept != nullptr && kept->commit() == head) return kept;
-  std::optional<CatalogLog> log;
-  {
-    RepoCell::Guard guard(cell);
-    if (at_head(guard, head) && guard.catalog_log() && guard.catalog_log()->head == head) {
-      log = guard.catalog_log();
-    }
-  }
-  std::shared_ptr<NodeCatalog> built;
-  if (log) {
-    // A log that cannot be followed leaves the catalog to be built.
-    if (Result<std::unique_ptr<NodeCatalog>> caught = catch_up(snapshot, *log)) {
-      built = std::move(*caught);
-    }
-  } else {
-    built = load_catalog(snapshot);
-  }
-  if (built == nullptr) built = TAVO_TRY(build_catalog(snapshot, cell.chunk_cache().get()));
+  std::shared_ptr<NodeCatalog> built = saved_head_catalog(cell, snapshot, head);
+  if (built == nullptr) built = TAVO_TRY(build_head_catalog(cell, snapshot));
   RepoCell::Guard guard(cell);
   if (at_head(guard, head)) {
     std::shared_ptr<NodeCatalog>& slot = guard.catalog();

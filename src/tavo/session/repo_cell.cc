@@ -19,6 +19,7 @@ void RepoCell::follow_saved_head() {
   if (head && derived_data_of(*repo_) != nullptr) {
     vector_cache_.follow_from_saved(*head);
     catalog_log_ = saved_catalog_log(*repo_);
+    full_index_ = load_full_index(*repo_);
   }
 }
 
@@ -61,6 +62,11 @@ std::shared_ptr<NodeCatalog>& RepoCell::Guard::catalog() const {
 std::optional<CatalogLog>& RepoCell::Guard::catalog_log() const {
   TAVO_ASSERT(!cell_.poisoned_, "repo cell read after it was poisoned");
   return cell_.catalog_log_;
+}
+
+std::optional<FullIndexMark>& RepoCell::Guard::full_index() const {
+  TAVO_ASSERT(!cell_.poisoned_, "repo cell read after it was poisoned");
+  return cell_.full_index_;
 }
 
 void RepoCell::Guard::move_to(ReadonlyRepo repo) {
@@ -138,6 +144,7 @@ void RepoCell::release() {
   std::shared_ptr<const NodeCatalog> catalog;
   std::optional<CatalogLog> log;
   std::optional<Cid> vectors_of;
+  std::optional<FullIndexMark> full_index;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -150,17 +157,19 @@ void RepoCell::release() {
       catalog = catalog_;
       log = std::move(catalog_log_);
       vectors_of = vector_cache_.unchanged_since_saved();
+      full_index = full_index_;
     }
     vector_cache_.clear();
     model_dims_.clear();
     catalog_.reset();
     catalog_log_.reset();
+    full_index_.reset();
   }
   // What the cell keeps of its head goes beside a repository file before the
   // file is given up, outside the mutex, like the close itself.
   if (dropped) {
     try {
-      save_kept(*dropped, indexes, catalog.get(), log ? &*log : nullptr, vectors_of);
+      save_kept(*dropped, indexes, catalog.get(), log ? &*log : nullptr, vectors_of, full_index);
     } catch (const std::bad_alloc&) {
     }
   }

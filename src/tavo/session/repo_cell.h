@@ -19,6 +19,7 @@
 #include "tavo/prolly/chunk_cache.h"
 #include "tavo/repo/commit_changes.h"
 #include "tavo/repo/readonly_repo.h"
+#include "tavo/session/catalog_follow.h"
 #include "tavo/session/catalog_log.h"
 #include "tavo/session/node_catalog.h"
 #include "tavo/session/repo_life.h"
@@ -97,6 +98,8 @@ class RepoCell {
     // earlier commit (see CatalogLog), while no catalog of the head is kept;
     // nullopt when it cannot.
     std::optional<CatalogLog>& catalog_log() const;
+    // The latest commit known to have a fully built index set, if any.
+    std::optional<FullIndexMark>& full_index() const;
 
    private:
     RepoCell& cell_;
@@ -165,8 +168,9 @@ class RepoCell {
   VectorCache vector_cache_;          // guarded by mu_
   // By model; describes repo_'s head commit. Guarded by mu_.
   std::map<std::string, std::optional<uint32_t>, std::less<>> model_dims_;
-  std::shared_ptr<NodeCatalog> catalog_;   // guarded by mu_
-  std::optional<CatalogLog> catalog_log_;  // guarded by mu_
+  std::shared_ptr<NodeCatalog> catalog_;     // guarded by mu_
+  std::optional<CatalogLog> catalog_log_;    // guarded by mu_
+  std::optional<FullIndexMark> full_index_;  // guarded by mu_
   // A 10,000-node load of four properties a node builds 40,000; a few MiB.
   SpareMapNodes spare_map_nodes_{size_t{1} << 16};
 };

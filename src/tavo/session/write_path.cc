@@ -7,6 +7,7 @@
 #include "tavo/session/catalog_follow.h"
 #include "tavo/session/catalog_log.h"
 #include "tavo/session/derived_store.h"
+#include "tavo/session/head_catalog.h"
 
 namespace tavo {
 namespace {
@@ -39,11 +40,13 @@ std::shared_ptr<NodeCatalog> next_catalog(std::shared_ptr<NodeCatalog> kept,
 // commit runs out of memory the kept indexes are dropped instead, since a
 // log that missed a commit would give wrong answers.
 SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed& committed,
-                                                CatalogCompanion& companion) {
+                                                CatalogCompanion& companion,
+                                                std::optional<FullIndexMark> full_index) {
   std::shared_ptr<NodeCatalog> loaded = companion.take_loaded();
   RepoCell::Guard guard(cell);
   if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
   guard.replace(committed.repo, committed.changes);
+  guard.full_index() = std::move(full_index);
   try {
     guard.vector_cache().follow_commit(committed.changes);
   } catch (const std::bad_alloc&) {
@@ -57,6 +60,11 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed& commi
       catalog = std::move(loaded);
     }
     catalog = next_catalog(std::move(catalog), companion, committed);
+    // next_catalog hands back a catalog the cell alone holds.
+    if (catalog != nullptr && guard.full_index() &&
+        guard.full_index()->commit == catalog->commit()) {
+      catalog->set_index_is_full_build(true);
+    }
     // The log goes on while it can: saving it at close costs what the
     // commits changed, saving the catalog what it holds. A full one was
     // read back and followed before this commit, or cannot be.
@@ -72,20 +80,34 @@ SessionResult<std::optional<ReadonlyRepo>> land(RepoCell& cell, Committed& commi
   return std::move(committed.repo);
 }
 
-// The catalog of the cell's head `head`, when one can be had without reading
-// every node: carried over the cell's log from a saved one, or saved for
-// the head itself.
-std::shared_ptr<NodeCatalog> load_head_catalog(RepoCell& cell, const ReadonlyRepo& repo,
-                                               const Cid& head) {
-  std::optional<CatalogLog> log;
+// The mark of the commit just made, from the cell's mark of its base. Only
+// writers change the mark, one at a time, so it cannot move meanwhile. A tree
+// that cannot be read leaves no mark, which only costs a later full build.
+std::optional<FullIndexMark> next_full_index(RepoCell& cell, const Committed& committed) {
+  std::optional<FullIndexMark> known;
   {
     RepoCell::Guard guard(cell);
-    if (guard.poisoned()) return nullptr;
-    if (guard.catalog_log() && guard.catalog_log()->head == head) log = guard.catalog_log();
+    if (guard.poisoned()) return std::nullopt;
+    known = guard.full_index();
   }
-  if (!log) return load_catalog(repo);
-  Result<std::unique_ptr<NodeCatalog>> caught = catch_up(repo, *log);
-  return caught ? std::shared_ptr<NodeCatalog>(std::move(*caught)) : nullptr;
+  const Commit* head = committed.repo.head_commit().get();
+  if (head == nullptr) return std::nullopt;
+  Result<std::optional<FullIndexMark>> next =
+      follow_full_index(known, committed.changes, head->nodes, *committed.repo.blockstore(),
+                        cell.chunk_cache().get());
+  return next ? std::move(*next) : std::nullopt;
+}
+
+// The catalog a commit that changes or removes nodes patches the index set
+// with: a saved one, or else, when the head's index set is known to be a full
+// build, one built from its nodes, which costs less than the full index build
+// the commit would make without it.
+std::shared_ptr<NodeCatalog> catalog_to_patch(RepoCell& cell, const ReadonlyRepo& repo,
+                                              const Cid& head) {
+  if (std::shared_ptr<NodeCatalog> saved = saved_head_catalog(cell, repo, head)) return saved;
+  if (!index_known_full(cell, head)) return nullptr;
+  Result<std::unique_ptr<NodeCatalog>> built = build_head_catalog(cell, repo);
+  return built ? std::shared_ptr<NodeCatalog>(std::move(*built)) : nullptr;
 }
 
 // Hands the property-map nodes of the nodes the commit staged to the cell,
@@ -121,14 +143,15 @@ SessionResult<std::optional<ReadonlyRepo>> write(RepoCell& cell, CommitOptions o
   // commits since the saved one grows long.
   CatalogCompanion::Loader load;
   if (head && (catalog == nullptr || catalog->commit() != *head)) {
-    load = [&cell, repo = base->repo, head = *head] { return load_head_catalog(cell, repo, head); };
+    load = [&cell, repo = base->repo, head = *head] { return catalog_to_patch(cell, repo, head); };
     bool log_full = false;
     {
       RepoCell::Guard guard(cell);
       log_full = guard.catalog_log() && guard.catalog_log()->full();
     }
     if (log_full) {
-      if (std::shared_ptr<NodeCatalog> loaded = std::exchange(load, nullptr)()) {
+      load = nullptr;
+      if (std::shared_ptr<NodeCatalog> loaded = saved_head_catalog(cell, base->repo, *head)) {
         RepoCell::Guard guard(cell);
         if (guard.poisoned()) return std::unexpected(HandleState::kPoisoned);
         std::shared_ptr<NodeCatalog>& slot = guard.catalog();
@@ -146,7 +169,7 @@ SessionResult<std::optional<ReadonlyRepo>> write(RepoCell& cell, CommitOptions o
     if (!TAVO_TRY(stage(txn))) return std::nullopt;
     Committed committed = TAVO_TRY(std::move(txn).commit(std::move(options)));
     companion.release_base();
-    auto landed = land(cell, committed, companion);
+    auto landed = land(cell, committed, companion, next_full_index(cell, committed));
     keep_map_nodes(cell, committed.changes.decoded_nodes);
     return landed;
   } catch (const InternalFault&) {

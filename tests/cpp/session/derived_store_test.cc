@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
+#include "tavo/index/index_build.h"
 #include "tavo/query/query.h"
 #include "tavo/retrieve/vector_build.h"
 #include "tavo/retrieve/vector_search.h"
@@ -355,6 +357,57 @@ TEST_F(DerivedStoreTest, CatalogFollowsTheFirstCommitsAfterAReopen) {
     }
     auto cell = open();
     expect_fresh_answers(*cell);
+  }
+}
+
+}  // namespace
+}  // namespace tavo
+
+namespace tavo {
+namespace {
+
+// A file whose index set is known to be a full build keeps knowing it over a
+// close, so that the first revision after the reopen patches the index set
+// from a catalog of the nodes instead of building it in full; an append of an
+// id below the others (which may keep it over an older holder) forgets it.
+TEST_F(DerivedStoreTest, KnowingTheIndexIsAFullBuildOutlivesTheClose) {
+  struct Case {
+    uint64_t appended;  // id of the node the second commit appends
+    bool known;
+  };
+  for (const Case& c : {Case{41, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.appended);
+    fs::remove_all(dir_ / "repo.lode");
+    {
+      auto cell = open();
+      fill(*cell);
+      auto r = write(*cell, now_options(), [&](Transaction& tx) -> Result<bool> {
+        TAVO_TRY(tx.add_node(
+            testing::make_node(id_of(c.appended), "Memory", {{"user", std::string("b")}})));
+        return true;
+      });
+      ASSERT_TRUE(r.has_value() && r->has_value());
+      EXPECT_EQ(RepoCell::Guard(*cell).full_index().has_value(), c.known);
+    }
+    auto cell = open();
+    ReadonlyRepo opened = cell->snapshot().value().repo;
+    ASSERT_EQ(load_full_index(opened).has_value(), c.known);
+    testing::SpanRecorder spans;
+    auto r = write(*cell, now_options(), [](Transaction& tx) -> Result<bool> {
+      tx.remove_node(id_of(40));
+      return true;
+    });
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ(spans.saw("build_index_set"), !c.known);
+    ReadonlyRepo head = cell->snapshot().value().repo;
+    const Commit& commit = *head.head_commit();
+    EXPECT_EQ(commit.indexes,
+              build_index_set(*head.blockstore(), commit.nodes, commit.edges).value());
+    // The user b nodes but the one removed, in id order.
+    std::vector<StableId> want{id_of(c.appended)};
+    for (uint64_t i = 4; i < 40; i += 4) want.push_back(id_of(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(users_b(*cell), want);
   }
 }
 

@@ -41,7 +41,9 @@ class RandomHistory {
     ReadonlyRepo base = cell_->snapshot().value().repo;
     std::map<StableId, Cid> appended;  // the ids an append would add
     std::shared_ptr<NodeCatalog> kept = RepoCell::Guard(*cell_).catalog();
-    bool patchable = kept != nullptr && kept->index_is_full_build();
+    std::optional<FullIndexMark> mark = RepoCell::Guard(*cell_).full_index();
+    bool patchable = (kept != nullptr && kept->index_is_full_build()) ||
+                     (mark && mark->commit == base.head_commit_cid());
     kept.reset();
     int ops = pick(1, 4);
     testing::SpanRecorder spans;
@@ -283,6 +285,11 @@ class RandomHistory {
       EXPECT_EQ(commit.indexes, full);
     }
     if (catalog != nullptr && catalog->index_is_full_build()) {
+      EXPECT_EQ(commit.indexes, full);
+    }
+    // So does the cell's mark, found without a catalog.
+    std::optional<FullIndexMark> mark = RepoCell::Guard(*cell_).full_index();
+    if (mark && mark->commit == head.head_commit_cid()) {
       EXPECT_EQ(commit.indexes, full);
     }
     return path;
