@@ -190,6 +190,20 @@ def test_file_reopen_reads_the_kept_index_back(hooks, tmp_path, monkeypatch, cap
     repo.close()
 
 
+def _saved_file(path, count, seed, dim=24, queries=1):
+    """A repository file of `count` embedded nodes that kept its index at
+    close (one retrieval made it); returns the vector maker, the `queries`
+    query vectors (the first one retrieved) and the ids."""
+    rng = np.random.default_rng(seed)
+    vec = lambda: rng.standard_normal(dim).astype(np.float32)  # noqa: E731
+    asked = [vec() for _ in range(queries)]
+    repo = zudeda.Repo.open_or_init(path)
+    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(count)])
+    repo.retrieve(vector=[float(x) for x in asked[0]], model=MODEL)
+    repo.close()
+    return vec, asked, ids
+
+
 @pytest.mark.parametrize("embedded", [True, False])
 def test_file_reopen_carries_the_saved_index_over_the_first_commits(hooks, tmp_path, monkeypatch,
                                                                    capfd, embedded):
@@ -199,13 +213,7 @@ def test_file_reopen_carries_the_saved_index_over_the_first_commits(hooks, tmp_p
     embedding changed and the index is still the one read back."""
     monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
     path = str(tmp_path / "kept.lode")
-    rng = np.random.default_rng(23)
-    vec = lambda: rng.standard_normal(24).astype(np.float32)  # noqa: E731
-    query = vec()
-    repo = zudeda.Repo.open_or_init(path)
-    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(2000)])
-    repo.retrieve(vector=[float(x) for x in query], model=MODEL)
-    repo.close()
+    vec, [query], ids = _saved_file(path, 2000, 23)
 
     repo = zudeda.Repo.open_or_init(path)
     repo.commit_node("me", "plain", "Memory", summary="plain")
@@ -230,13 +238,7 @@ def test_file_reopen_appends_to_the_saved_index(hooks, tmp_path, monkeypatch, ca
     monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
     path = str(tmp_path / "kept.lode")
     dim, n = 512, 3000  # vectors in two pieces of the file
-    rng = np.random.default_rng(31)
-    vec = lambda: rng.standard_normal(dim).astype(np.float32)  # noqa: E731
-    queries = [vec() for _ in range(2)]
-    repo = zudeda.Repo.open_or_init(path)
-    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(n)])
-    repo.retrieve(vector=[float(x) for x in queries[0]], model=MODEL)
-    repo.close()
+    vec, queries, ids = _saved_file(path, n, 31, dim=dim, queries=2)
 
     def kept_memory(repo):
         [(_, _, _, memory)] = repo._test_hook("vector_cache")["kept"]
@@ -277,13 +279,7 @@ def test_file_reopen_keeps_the_saved_index_over_sessions_without_retrievals(
     Any other write leaves it to be built at the next retrieval."""
     monkeypatch.delenv("TAVO_DEBUG_VEC", raising=False)
     path = str(tmp_path / "kept.lode")
-    rng = np.random.default_rng(29)
-    vec = lambda: rng.standard_normal(24).astype(np.float32)  # noqa: E731
-    query = vec()
-    repo = zudeda.Repo.open_or_init(path)
-    ids = _add(repo, [(f"n{i}", (MODEL, vec())) for i in range(500)])
-    repo.retrieve(vector=[float(x) for x in query], model=MODEL)
-    repo.close()
+    vec, [query], ids = _saved_file(path, 500, 29)
     for session in range(2 if writes == "plain twice" else 1):
         repo = zudeda.Repo.open_or_init(path)
         repo.commit_node("me", "plain", "Memory", summary=f"plain {session}")
