@@ -499,8 +499,9 @@ Result<void> Rewriter::rewrite_level(size_t height, std::span<const Edit> edits,
 Result<void> Rewriter::load(const TreeEntry& ref, OldLeaf& out) {
   std::optional<EncodedLeaf> leaf;
   // A leaf the cache holds decoded (a build or a read put it there) spares
-  // the read; its entries are encoded again.
-  if (cache_ != nullptr) {
+  // the read; its entries are encoded again. A store that holds its blocks
+  // in memory hands out the bytes for less than that encoding.
+  if (cache_ != nullptr && !store_.holds_blocks()) {
     if (std::shared_ptr<const Chunk> hit = cache_->get(ref.second)) {
       if (hit->leaf) leaf = EncodedLeaf::of(hit->items);
     }
