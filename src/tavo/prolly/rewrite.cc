@@ -49,16 +49,31 @@ void merge_edits(std::span<const TreeEntry> upserts, std::span<const ProllyKey> 
 // rewrite, since every level walks through them again; leaves are read once.
 class BaseReader {
  public:
-  using Internal = std::unordered_map<Cid, std::shared_ptr<const Chunk>, CidHash>;
+  // The internal chunks read, in the order read. A small rewrite reads a
+  // handful, searched in place; past that they get an index.
+  struct Internal {
+    static constexpr size_t kSearched = 16;
+    std::vector<std::pair<Cid, std::shared_ptr<const Chunk>>> list;
+    std::unordered_map<Cid, size_t, CidHash> index;  // positions in list
+
+    void clear() {
+      list.clear();
+      index.clear();
+    }
+    size_t capacity_bytes() const {
+      return list.capacity() * sizeof(list[0]) + index.bucket_count() * sizeof(void*) +
+             index.size() * (sizeof(Cid) + 2 * sizeof(size_t));
+    }
+  };
 
   // `internal` is empty and left holding the chunks read.
   BaseReader(const Blockstore& store, ChunkCache* cache, Internal& internal)
       : store_(store), cache_(cache), internal_(internal) {}
 
   Result<std::shared_ptr<const Chunk>> read(const Cid& cid) {
-    if (auto it = internal_.find(cid); it != internal_.end()) return it->second;
+    if (const std::shared_ptr<const Chunk>* kept = find(cid)) return *kept;
     std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(store_, cid, cache_));
-    if (!chunk->leaf) internal_.emplace(cid, chunk);
+    if (!chunk->leaf) keep(cid, chunk);
     return chunk;
   }
 
@@ -74,6 +89,26 @@ class BaseReader {
  private:
   const Blockstore& store_;
   ChunkCache* cache_;
+  const std::shared_ptr<const Chunk>* find(const Cid& cid) const {
+    if (internal_.list.size() <= Internal::kSearched) {
+      for (const auto& [kept, chunk] : internal_.list) {
+        if (kept == cid) return &chunk;
+      }
+      return nullptr;
+    }
+    auto it = internal_.index.find(cid);
+    return it == internal_.index.end() ? nullptr : &internal_.list[it->second].second;
+  }
+  void keep(const Cid& cid, const std::shared_ptr<const Chunk>& chunk) {
+    internal_.list.emplace_back(cid, chunk);
+    const size_t n = internal_.list.size();
+    if (n == Internal::kSearched + 1) {
+      for (size_t i = 0; i < n; ++i) internal_.index.emplace(internal_.list[i].first, i);
+    } else if (n > Internal::kSearched) {
+      internal_.index.emplace(cid, n - 1);
+    }
+  }
+
   Internal& internal_;
   bool irregular_ = false;
 };
@@ -280,6 +315,8 @@ struct RewriteBuffers {
   std::vector<Step> plan;
   std::vector<std::array<uint8_t, kWindowBytes>> windows;
   std::vector<uint64_t> hashes;
+  // Of replace_values: the items it gives new values, by position.
+  std::vector<std::pair<size_t, const Edit*>> changes;
 
   // Empties them, keeping their room: a rewrite that failed midway leaves
   // chunks and open writers behind.
@@ -300,6 +337,7 @@ struct RewriteBuffers {
     plan.clear();
     windows.clear();
     hashes.clear();
+    changes.clear();
   }
 
   // The room they keep, roughly.
@@ -308,8 +346,8 @@ struct RewriteBuffers {
                sizeof(Edit) +
            (level.new_refs.capacity() + old_refs.capacity() + new_refs.capacity()) *
                sizeof(TreeEntry) +
-           internal.bucket_count() * sizeof(void*) + dropped.bucket_count() * sizeof(void*) +
-           frames.capacity() * sizeof(CursorFrame) +
+           internal.capacity_bytes() + dropped.bucket_count() * sizeof(void*) +
+           changes.capacity() * sizeof(changes[0]) + frames.capacity() * sizeof(CursorFrame) +
            spine.capacity() * sizeof(std::shared_ptr<const Chunk>) +
            (pending.capacity() + blocks.capacity()) * sizeof(NewChunk) +
            leaf_writer.capacity_bytes() + internal_writer.capacity_bytes() +
@@ -445,6 +483,10 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
       // The base root's level: everything above is new.
       if (level.new_refs.empty()) {
         new_root = add_empty_leaf();
+      } else if (level.new_refs.size() == 1) {
+        // What build_upper_levels gives for one reference, without taking
+        // the buffer.
+        new_root = level.new_refs.front().second;
       } else {
         ChunkSink sink = [this](Block b, std::span<const TreeEntry> items, bool leaf) {
           pending_.push_back(new_chunk(std::move(b), items, leaf));
@@ -718,7 +760,8 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
   for (size_t i = 1; i < n; ++i) {
     if (!(chunk.key(i - 1) < chunk.key(i))) return std::unexpected(reader_.irregular());
   }
-  std::vector<std::pair<size_t, const Edit*>> changes;
+  std::vector<std::pair<size_t, const Edit*>>& changes = buffers_.changes;
+  changes.clear();
   size_t end = e;
   for (size_t i = 0; end < edits.size() && !(last_key < edits[end].key); ++end) {
     if (edits[end].remove) return false;
