@@ -13,6 +13,7 @@
 
 #include "tavo/base/cid.h"
 #include "tavo/prolly/chunk.h"
+#include "tavo/prolly/rewrite_buffers.h"
 #include "tavo/store/blockstore.h"
 
 namespace tavo {
@@ -43,6 +44,10 @@ class ChunkCache {
   };
   Stats stats() const;
 
+  // The rewrites of trees in the store this cache serves keep their scratch
+  // here between them.
+  SpareRewriteBuffers& spare_rewrite_buffers() { return spare_rewrite_buffers_; }
+
  private:
   static constexpr size_t kShards = 16;
   struct Node {
@@ -62,6 +67,7 @@ class ChunkCache {
 
   size_t shard_capacity_;
   std::array<Shard, kShards> shards_;
+  SpareRewriteBuffers spare_rewrite_buffers_;
 };
 
 // Reads and decodes the chunk stored under `cid`, through `cache` when given.

@@ -80,14 +80,24 @@ Result<std::optional<EncodedLeaf>> EncodedLeaf::read(SharedBytes bytes) {
 
 EncodedLeaf EncodedLeaf::of(std::span<const TreeEntry> entries) {
   auto owned = std::make_shared<Bytes>();
+  // Entries with minted links, the usual ones, fill exactly this.
+  owned->reserve(entries.size() * kMintedEntrySize);
   EncodedLeaf leaf;
+  // Offsets are listed only once an entry of another size shows up; the
+  // entries before it all had the minted size.
   bool minted = true;
-  for (const auto& [key, value] : entries) {
-    if (!owned->empty()) leaf.offsets_.push_back(static_cast<uint32_t>(owned->size()));
-    append_leaf_entry(*owned, key, value);
-    minted = minted && owned->size() == leaf.offsets_.size() * kMintedEntrySize + kMintedEntrySize;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const size_t start = owned->size();
+    if (!minted) leaf.offsets_.push_back(static_cast<uint32_t>(start));
+    append_leaf_entry(*owned, entries[k].first, entries[k].second);
+    if (minted && owned->size() - start != kMintedEntrySize) {
+      minted = false;
+      leaf.offsets_.reserve(entries.size() - 1);
+      for (size_t j = 1; j <= k; ++j) {
+        leaf.offsets_.push_back(static_cast<uint32_t>(j * kMintedEntrySize));
+      }
+    }
   }
-  if (minted) leaf.offsets_.clear();
   leaf.entries_ = owned->data();
   leaf.count_ = entries.size();
   leaf.bytes_ = std::move(owned);

@@ -65,6 +65,12 @@ class LeafWriter {
   // The leaf chunk of the entries, encoded as encode_leaf would; starts
   // a new, empty leaf.
   Block finish();
+  // Drops the entries added since the last finish.
+  void clear() {
+    entries_.clear();
+    count_ = 0;
+  }
+  size_t capacity_bytes() const { return entries_.capacity(); }
 
  private:
   // A full leaf of minted links, so that a chunk never grows the buffer.

@@ -12,6 +12,7 @@
 #include "tavo/prolly/cursor.h"
 #include "tavo/prolly/encoded_leaf.h"
 #include "tavo/prolly/lookup.h"
+#include "tavo/prolly/rewrite_buffers.h"
 #include "tavo/prolly/tree_build.h"
 
 namespace tavo {
@@ -24,11 +25,11 @@ struct Edit {
   bool remove;
 };
 
-// Removals and upserts as one ascending list; an upsert replaces a removal of
-// the same key.
-std::vector<Edit> merge_edits(std::span<const TreeEntry> upserts,
-                              std::span<const ProllyKey> removals) {
-  std::vector<Edit> out;
+// Removals and upserts as one ascending list, into `out`; an upsert replaces
+// a removal of the same key.
+void merge_edits(std::span<const TreeEntry> upserts, std::span<const ProllyKey> removals,
+                 std::vector<Edit>& out) {
+  out.clear();
   out.reserve(upserts.size() + removals.size());
   size_t u = 0;
   size_t r = 0;
@@ -42,19 +43,37 @@ std::vector<Edit> merge_edits(std::span<const TreeEntry> upserts,
       ++r;
     }
   }
-  return out;
 }
 
 // Reads chunks of the base tree. Internal chunks are kept for the whole
 // rewrite, since every level walks through them again; leaves are read once.
 class BaseReader {
  public:
-  BaseReader(const Blockstore& store, ChunkCache* cache) : store_(store), cache_(cache) {}
+  // The internal chunks read, in the order read. A small rewrite reads a
+  // handful, searched in place; past that they get an index.
+  struct Internal {
+    static constexpr size_t kSearched = 16;
+    std::vector<std::pair<Cid, std::shared_ptr<const Chunk>>> list;
+    std::unordered_map<Cid, size_t, CidHash> index;  // positions in list
+
+    void clear() {
+      list.clear();
+      index.clear();
+    }
+    size_t capacity_bytes() const {
+      return list.capacity() * sizeof(list[0]) + index.bucket_count() * sizeof(void*) +
+             index.size() * (sizeof(Cid) + 2 * sizeof(size_t));
+    }
+  };
+
+  // `internal` is empty and left holding the chunks read.
+  BaseReader(const Blockstore& store, ChunkCache* cache, Internal& internal)
+      : store_(store), cache_(cache), internal_(internal) {}
 
   Result<std::shared_ptr<const Chunk>> read(const Cid& cid) {
-    if (auto it = internal_.find(cid); it != internal_.end()) return it->second;
+    if (const std::shared_ptr<const Chunk>* kept = find(cid)) return *kept;
     std::shared_ptr<const Chunk> chunk = TAVO_TRY(load_chunk(store_, cid, cache_));
-    if (!chunk->leaf) internal_.emplace(cid, chunk);
+    if (!chunk->leaf) keep(cid, chunk);
     return chunk;
   }
 
@@ -70,8 +89,35 @@ class BaseReader {
  private:
   const Blockstore& store_;
   ChunkCache* cache_;
-  std::unordered_map<Cid, std::shared_ptr<const Chunk>, CidHash> internal_;
+  const std::shared_ptr<const Chunk>* find(const Cid& cid) const {
+    if (internal_.list.size() <= Internal::kSearched) {
+      for (const auto& [kept, chunk] : internal_.list) {
+        if (kept == cid) return &chunk;
+      }
+      return nullptr;
+    }
+    auto it = internal_.index.find(cid);
+    return it == internal_.index.end() ? nullptr : &internal_.list[it->second].second;
+  }
+  void keep(const Cid& cid, const std::shared_ptr<const Chunk>& chunk) {
+    internal_.list.emplace_back(cid, chunk);
+    const size_t n = internal_.list.size();
+    if (n == Internal::kSearched + 1) {
+      for (size_t i = 0; i < n; ++i) internal_.index.emplace(internal_.list[i].first, i);
+    } else if (n > Internal::kSearched) {
+      internal_.index.emplace(cid, n - 1);
+    }
+  }
+
+  Internal& internal_;
   bool irregular_ = false;
+};
+
+// A level cursor's place in one internal chunk above its level.
+struct CursorFrame {
+  std::shared_ptr<const Chunk> chunk;  // internal
+  ProllyKey first;                     // first key under the chunk
+  size_t index;                        // the child on the current path
 };
 
 // The base tree at one height: its chunk references in key order, reached
@@ -79,10 +125,13 @@ class BaseReader {
 class LevelCursor {
  public:
   // At the leftmost chunk of `height`; `spine` is the base's leftmost path,
-  // root first, and `min_key` its smallest key.
+  // root first, and `min_key` its smallest key. `frames` is the cursor's to
+  // use while it lives.
   LevelCursor(BaseReader& reader, const Cid& root, const ProllyKey& min_key,
-              std::span<const std::shared_ptr<const Chunk>> spine, size_t height)
-      : reader_(reader), root_(root), min_key_(min_key) {
+              std::span<const std::shared_ptr<const Chunk>> spine, size_t height,
+              std::vector<CursorFrame>& frames)
+      : reader_(reader), root_(root), min_key_(min_key), frames_(frames) {
+    frames_.clear();
     for (size_t i = 0; i + height + 1 < spine.size(); ++i) {
       frames_.push_back(Frame{spine[i], min_key, 0});
     }
@@ -136,11 +185,7 @@ class LevelCursor {
   }
 
  private:
-  struct Frame {
-    std::shared_ptr<const Chunk> chunk;  // internal
-    ProllyKey first;                     // first key under the chunk
-    size_t index;                        // the child on the current path
-  };
+  using Frame = CursorFrame;
 
   static const ProllyKey& key_at(const Frame& f) {
     return f.index == 0 ? f.first : f.chunk->items[f.index].first;
@@ -163,7 +208,7 @@ class LevelCursor {
   BaseReader& reader_;
   Cid root_;
   ProllyKey min_key_;
-  std::vector<Frame> frames_;  // from the root down to the height above
+  std::vector<Frame>& frames_;  // from the root down to the height above
   bool at_end_ = false;
 };
 
@@ -200,6 +245,8 @@ class InternalWriter {
     items_.clear();
     return c;
   }
+  void clear() { items_.clear(); }
+  size_t capacity_bytes() const { return items_.capacity() * sizeof(TreeEntry); }
 
  private:
   std::vector<TreeEntry> items_;
@@ -240,19 +287,108 @@ struct LevelResult {
   std::vector<Edit> parent_edits;
   // Whether some old chunk of the level was kept without being read.
   bool kept_old = false;
+
+  void clear() {
+    new_refs.clear();
+    parent_edits.clear();
+    kept_old = false;
+  }
 };
+
+}  // namespace
+
+// Everything a rewrite reserves as it goes, empty between rewrites.
+struct RewriteBuffers {
+  std::vector<Edit> edits;
+  std::vector<Edit> upper_edits;
+  LevelResult level;
+  BaseReader::Internal internal;
+  std::vector<CursorFrame> frames;
+  std::vector<std::shared_ptr<const Chunk>> spine;
+  std::vector<NewChunk> pending;
+  std::unordered_set<Cid, CidHash> dropped;
+  LeafWriter leaf_writer;
+  InternalWriter internal_writer;
+  std::vector<TreeEntry> old_refs;
+  std::vector<TreeEntry> new_refs;
+  std::vector<NewChunk> blocks;
+  std::vector<Step> plan;
+  std::vector<std::array<uint8_t, kWindowBytes>> windows;
+  std::vector<uint64_t> hashes;
+  // Of replace_values: the items it gives new values, by position.
+  std::vector<std::pair<size_t, const Edit*>> changes;
+
+  // Empties them, keeping their room: a rewrite that failed midway leaves
+  // chunks and open writers behind.
+  void clear() {
+    edits.clear();
+    upper_edits.clear();
+    level.clear();
+    internal.clear();
+    frames.clear();
+    spine.clear();
+    pending.clear();
+    dropped.clear();
+    leaf_writer.clear();
+    internal_writer.clear();
+    old_refs.clear();
+    new_refs.clear();
+    blocks.clear();
+    plan.clear();
+    windows.clear();
+    hashes.clear();
+    changes.clear();
+  }
+
+  // The room they keep, roughly.
+  size_t capacity_bytes() const {
+    return (edits.capacity() + upper_edits.capacity() + level.parent_edits.capacity()) *
+               sizeof(Edit) +
+           (level.new_refs.capacity() + old_refs.capacity() + new_refs.capacity()) *
+               sizeof(TreeEntry) +
+           internal.capacity_bytes() + dropped.bucket_count() * sizeof(void*) +
+           changes.capacity() * sizeof(changes[0]) + frames.capacity() * sizeof(CursorFrame) +
+           spine.capacity() * sizeof(std::shared_ptr<const Chunk>) +
+           (pending.capacity() + blocks.capacity()) * sizeof(NewChunk) +
+           leaf_writer.capacity_bytes() + internal_writer.capacity_bytes() +
+           plan.capacity() * sizeof(Step) + windows.capacity() * kWindowBytes +
+           hashes.capacity() * sizeof(uint64_t);
+  }
+};
+
+void RewriteBuffersFree::operator()(RewriteBuffers* buffers) const {
+  delete buffers;
+}
+
+namespace {
 
 class Rewriter {
  public:
-  Rewriter(Blockstore& store, ChunkCache* cache, std::vector<std::optional<Cid>>* before)
-      : store_(store), cache_(cache), reader_(store, cache), before_(before) {}
+  Rewriter(Blockstore& store, ChunkCache* cache, std::vector<std::optional<Cid>>* before,
+           RewriteBuffers& buffers)
+      : store_(store),
+        cache_(cache),
+        buffers_(buffers),
+        reader_(store, cache, buffers.internal),
+        before_(before),
+        spine_(buffers.spine),
+        pending_(buffers.pending),
+        leaf_writer_(buffers.leaf_writer),
+        internal_writer_(buffers.internal_writer),
+        old_refs_(buffers.old_refs),
+        new_refs_(buffers.new_refs),
+        blocks_(buffers.blocks),
+        plan_(buffers.plan),
+        windows_(buffers.windows),
+        hashes_(buffers.hashes) {}
 
   bool irregular() const { return reader_.is_irregular(); }
 
   Result<Cid> run(const Cid& base_root, std::span<const Edit> edits);
 
  private:
-  Result<LevelResult> rewrite_level(size_t height, std::span<const Edit> edits);
+  // Into `out`, which starts empty.
+  Result<void> rewrite_level(size_t height, std::span<const Edit> edits, LevelResult& out);
   // Cuts anew from the cursor's chunk on, applying edits from `e`, until a
   // new cut falls on an old one or the level ends. `Old` is OldLeaf or
   // OldInternal, `Writer` the matching writer.
@@ -297,24 +433,25 @@ class Rewriter {
 
   Blockstore& store_;
   ChunkCache* cache_;
+  RewriteBuffers& buffers_;
   BaseReader reader_;
   // The base's values of the leaf edits, by edit, when asked for.
   std::vector<std::optional<Cid>>* before_;
   Cid base_root_;
   ProllyKey min_key_;
-  std::vector<std::shared_ptr<const Chunk>> spine_;
+  std::vector<std::shared_ptr<const Chunk>>& spine_;
   // New chunks, put once the new root is known.
-  std::vector<NewChunk> pending_;
+  std::vector<NewChunk>& pending_;
   // Buffers of recut, kept from one call to the next: a rewrite that
   // touches every leaf calls it once a leaf.
-  LeafWriter leaf_writer_;
-  InternalWriter internal_writer_;
-  std::vector<TreeEntry> old_refs_;
-  std::vector<TreeEntry> new_refs_;
-  std::vector<NewChunk> blocks_;
-  std::vector<Step> plan_;
-  std::vector<std::array<uint8_t, kWindowBytes>> windows_;
-  std::vector<uint64_t> hashes_;
+  LeafWriter& leaf_writer_;
+  InternalWriter& internal_writer_;
+  std::vector<TreeEntry>& old_refs_;
+  std::vector<TreeEntry>& new_refs_;
+  std::vector<NewChunk>& blocks_;
+  std::vector<Step>& plan_;
+  std::vector<std::array<uint8_t, kWindowBytes>>& windows_;
+  std::vector<uint64_t>& hashes_;
 };
 
 Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
@@ -336,14 +473,20 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
   min_key_ = spine_.back()->items.front().first;
 
   std::span<const Edit> level_edits = edits;
-  std::vector<Edit> upper_edits;
+  std::vector<Edit>& upper_edits = buffers_.upper_edits;
+  LevelResult& level = buffers_.level;
   Cid new_root;
   for (size_t height = 0;; ++height) {
-    LevelResult level = TAVO_TRY(rewrite_level(height, level_edits));
+    level.clear();
+    TAVO_TRY(rewrite_level(height, level_edits, level));
     if (height + 1 == spine_.size()) {
       // The base root's level: everything above is new.
       if (level.new_refs.empty()) {
         new_root = add_empty_leaf();
+      } else if (level.new_refs.size() == 1) {
+        // What build_upper_levels gives for one reference, without taking
+        // the buffer.
+        new_root = level.new_refs.front().second;
       } else {
         ChunkSink sink = [this](Block b, std::span<const TreeEntry> items, bool leaf) {
           pending_.push_back(new_chunk(std::move(b), items, leaf));
@@ -362,11 +505,13 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
       new_root = base_root;
       break;
     }
-    upper_edits = std::move(level.parent_edits);
+    // The level's edits stay in upper_edits while the next level fills
+    // the other buffer.
+    std::swap(upper_edits, level.parent_edits);
     level_edits = upper_edits;
   }
 
-  std::unordered_set<Cid, CidHash> dropped;
+  std::unordered_set<Cid, CidHash>& dropped = buffers_.dropped;
   new_root = TAVO_TRY(drop_single_child_roots(new_root, dropped));
   for (NewChunk& c : pending_) {
     const Cid cid = c.block.cid;
@@ -378,9 +523,8 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
   return new_root;
 }
 
-Result<LevelResult> Rewriter::rewrite_level(size_t height, std::span<const Edit> edits) {
-  LevelResult out;
-  LevelCursor cursor(reader_, base_root_, min_key_, spine_, height);
+Result<void> Rewriter::rewrite_level(size_t height, std::span<const Edit> edits, LevelResult& out) {
+  LevelCursor cursor(reader_, base_root_, min_key_, spine_, height, buffers_.frames);
   size_t e = 0;
   while (e < edits.size()) {
     if (TAVO_TRY(cursor.seek(edits[e].key))) out.kept_old = true;
@@ -391,14 +535,15 @@ Result<LevelResult> Rewriter::rewrite_level(size_t height, std::span<const Edit>
     }
   }
   if (!cursor.at_end()) out.kept_old = true;
-  return out;
+  return {};
 }
 
 Result<void> Rewriter::load(const TreeEntry& ref, OldLeaf& out) {
   std::optional<EncodedLeaf> leaf;
   // A leaf the cache holds decoded (a build or a read put it there) spares
-  // the read; its entries are encoded again.
-  if (cache_ != nullptr) {
+  // the read; its entries are encoded again. A store that holds its blocks
+  // in memory hands out the bytes for less than that encoding.
+  if (cache_ != nullptr && !store_.holds_blocks()) {
     if (std::shared_ptr<const Chunk> hit = cache_->get(ref.second)) {
       if (hit->leaf) leaf = EncodedLeaf::of(hit->items);
     }
@@ -615,7 +760,8 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
   for (size_t i = 1; i < n; ++i) {
     if (!(chunk.key(i - 1) < chunk.key(i))) return std::unexpected(reader_.irregular());
   }
-  std::vector<std::pair<size_t, const Edit*>> changes;
+  std::vector<std::pair<size_t, const Edit*>>& changes = buffers_.changes;
+  changes.clear();
   size_t end = e;
   for (size_t i = 0; end < edits.size() && !(last_key < edits[end].key); ++end) {
     if (edits[end].remove) return false;
@@ -709,16 +855,32 @@ Result<Cid> rewrite_tree(Blockstore& store, const Cid& base_root,
               "rewrite_tree upserts strictly ascending");
   TAVO_ASSERT(std::ranges::adjacent_find(removals, std::ranges::greater_equal{}) == removals.end(),
               "rewrite_tree removals strictly ascending");
-  std::vector<Edit> edits = merge_edits(upserts, removals);
-  Rewriter rewriter(store, cache, before);
+  RewriteBuffersPtr buffers;
+  if (cache != nullptr) buffers = cache->spare_rewrite_buffers().take();
+  if (buffers == nullptr) buffers.reset(new RewriteBuffers());
+  // A rewrite that reserved more than a small commit needs gives its room back.
+  auto keep = [&] {
+    buffers->clear();
+    constexpr size_t kKeptBytes = size_t{1} << 20;
+    if (cache != nullptr && buffers->capacity_bytes() <= kKeptBytes) {
+      cache->spare_rewrite_buffers().give(std::move(buffers));
+    }
+  };
+  std::vector<Edit>& edits = buffers->edits;
+  merge_edits(upserts, removals, edits);
+  Rewriter rewriter(store, cache, before, *buffers);
   Result<Cid> root = rewriter.run(base_root, edits);
-  if (!rewriter.irregular()) return root;
+  if (!rewriter.irregular()) {
+    keep();
+    return root;
+  }
+  std::vector<ProllyKey> keys;
   if (before != nullptr) {
-    std::vector<ProllyKey> keys;
     keys.reserve(edits.size());
     for (const Edit& e : edits) keys.push_back(e.key);
-    *before = TAVO_TRY(lookup_sorted(store, base_root, keys, cache));
   }
+  keep();
+  if (before != nullptr) *before = TAVO_TRY(lookup_sorted(store, base_root, keys, cache));
   return rewrite_tree_full(store, base_root, upserts, removals);
 }
 

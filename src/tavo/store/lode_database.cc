@@ -180,6 +180,8 @@ Result<void> LodeDatabase::commit(const Work& work, lode::Durability durability)
       if (!part.empty()) {
         lode::WriteTable* objects = LODE_TRY(txn->open_table(kObjectsTable));
         Bytes key;
+        // Room for any CID's bytes: the key is not regrown block by block.
+        key.reserve(64);
         for (uint32_t i : part) {
           key.clear();
           batch[i].first.append_bytes(key);

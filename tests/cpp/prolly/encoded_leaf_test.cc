@@ -33,6 +33,9 @@ TEST(EncodedLeaf, ReadsEveryLeafFormAsItsEntries) {
   std::vector<TreeEntry> mixed = fixture_entries(20);
   mixed[0].second = foreign_value(1);
   mixed[7].second = foreign_value(2);
+  // Minted links up to a foreign one: the offsets of those before it.
+  std::vector<TreeEntry> late = fixture_entries(20);
+  late[9].second = foreign_value(3);
   // The count in a longer head than it needs, which the reader accepts.
   Bytes long_count = encode_leaf(std::span(minted).first(2)).bytes;
   size_t at = long_count.size() - 2 * 59 - 1;
@@ -53,6 +56,7 @@ TEST(EncodedLeaf, ReadsEveryLeafFormAsItsEntries) {
        std::vector(minted.begin(), minted.begin() + 24)},
       {"minted, two-byte count", encode_leaf(minted).bytes, minted},
       {"foreign links", encode_leaf(mixed).bytes, mixed},
+      {"a foreign link after minted ones", encode_leaf(late).bytes, late},
       {"preserved field", encode_chunk(with_extra)->bytes, with_extra.items},
       {"long count head", long_count, std::vector(minted.begin(), minted.begin() + 2)},
   };
