@@ -304,9 +304,11 @@ struct RewriteBuffers {
   LevelResult level;
   BaseReader::Internal internal;
   std::vector<CursorFrame> frames;
-  std::vector<std::shared_ptr<const Chunk>> spine;
+  std::vector<std::shared_ptr<const Chunk>> spine;  // the base's leftmost path, root first
+  // New chunks, put once the new root is known.
   std::vector<NewChunk> pending;
   std::unordered_set<Cid, CidHash> dropped;
+  // Of recut, which a rewrite that touches every leaf calls once a leaf.
   LeafWriter leaf_writer;
   InternalWriter internal_writer;
   std::vector<TreeEntry> old_refs;
@@ -370,17 +372,7 @@ class Rewriter {
         cache_(cache),
         buffers_(buffers),
         reader_(store, cache, buffers.internal),
-        before_(before),
-        spine_(buffers.spine),
-        pending_(buffers.pending),
-        leaf_writer_(buffers.leaf_writer),
-        internal_writer_(buffers.internal_writer),
-        old_refs_(buffers.old_refs),
-        new_refs_(buffers.new_refs),
-        blocks_(buffers.blocks),
-        plan_(buffers.plan),
-        windows_(buffers.windows),
-        hashes_(buffers.hashes) {}
+        before_(before) {}
 
   bool irregular() const { return reader_.is_irregular(); }
 
@@ -406,9 +398,9 @@ class Rewriter {
   template <class Writer>
   Writer& writer() {
     if constexpr (std::is_same_v<Writer, LeafWriter>) {
-      return leaf_writer_;
+      return buffers_.leaf_writer;
     } else {
-      return internal_writer_;
+      return buffers_.internal_writer;
     }
   }
   // Notes the base's value of the leaf edit `e`, entry `i` of `leaf`.
@@ -439,19 +431,6 @@ class Rewriter {
   std::vector<std::optional<Cid>>* before_;
   Cid base_root_;
   ProllyKey min_key_;
-  std::vector<std::shared_ptr<const Chunk>>& spine_;
-  // New chunks, put once the new root is known.
-  std::vector<NewChunk>& pending_;
-  // Buffers of recut, kept from one call to the next: a rewrite that
-  // touches every leaf calls it once a leaf.
-  LeafWriter& leaf_writer_;
-  InternalWriter& internal_writer_;
-  std::vector<TreeEntry>& old_refs_;
-  std::vector<TreeEntry>& new_refs_;
-  std::vector<NewChunk>& blocks_;
-  std::vector<Step>& plan_;
-  std::vector<std::array<uint8_t, kWindowBytes>>& windows_;
-  std::vector<uint64_t>& hashes_;
 };
 
 Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
@@ -466,11 +445,11 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
     }
     return build_tree(store_, entries, cache_);
   }
-  spine_.push_back(root);
-  while (!spine_.back()->leaf)
-    spine_.push_back(TAVO_TRY(reader_.read(spine_.back()->items[0].second)));
-  if (spine_.back()->items.empty()) return std::unexpected(reader_.irregular());
-  min_key_ = spine_.back()->items.front().first;
+  buffers_.spine.push_back(root);
+  while (!buffers_.spine.back()->leaf)
+    buffers_.spine.push_back(TAVO_TRY(reader_.read(buffers_.spine.back()->items[0].second)));
+  if (buffers_.spine.back()->items.empty()) return std::unexpected(reader_.irregular());
+  min_key_ = buffers_.spine.back()->items.front().first;
 
   std::span<const Edit> level_edits = edits;
   std::vector<Edit>& upper_edits = buffers_.upper_edits;
@@ -479,7 +458,7 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
   for (size_t height = 0;; ++height) {
     level.clear();
     TAVO_TRY(rewrite_level(height, level_edits, level));
-    if (height + 1 == spine_.size()) {
+    if (height + 1 == buffers_.spine.size()) {
       // The base root's level: everything above is new.
       if (level.new_refs.empty()) {
         new_root = add_empty_leaf();
@@ -489,7 +468,7 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
         new_root = level.new_refs.front().second;
       } else {
         ChunkSink sink = [this](Block b, std::span<const TreeEntry> items, bool leaf) {
-          pending_.push_back(new_chunk(std::move(b), items, leaf));
+          buffers_.pending.push_back(new_chunk(std::move(b), items, leaf));
           return Result<void>{};
         };
         new_root = TAVO_TRY(build_upper_levels(std::move(level.new_refs), sink));
@@ -513,7 +492,7 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
 
   std::unordered_set<Cid, CidHash>& dropped = buffers_.dropped;
   new_root = TAVO_TRY(drop_single_child_roots(new_root, dropped));
-  for (NewChunk& c : pending_) {
+  for (NewChunk& c : buffers_.pending) {
     const Cid cid = c.block.cid;
     if (dropped.contains(cid)) continue;
     TAVO_TRY(store_.put_unverified(cid, std::move(c.block.bytes)));
@@ -524,7 +503,7 @@ Result<Cid> Rewriter::run(const Cid& base_root, std::span<const Edit> edits) {
 }
 
 Result<void> Rewriter::rewrite_level(size_t height, std::span<const Edit> edits, LevelResult& out) {
-  LevelCursor cursor(reader_, base_root_, min_key_, spine_, height, buffers_.frames);
+  LevelCursor cursor(reader_, base_root_, min_key_, buffers_.spine, height, buffers_.frames);
   size_t e = 0;
   while (e < edits.size()) {
     if (TAVO_TRY(cursor.seek(edits[e].key))) out.kept_old = true;
@@ -569,10 +548,10 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
   Chunker chunker;
   Writer& current = writer<Writer>();
   TAVO_ASSERT(current.empty(), "recut starts with no chunk open");
-  std::vector<TreeEntry>& old_refs = old_refs_;
-  std::vector<TreeEntry>& new_refs = new_refs_;
-  std::vector<NewChunk>& blocks = blocks_;
-  std::vector<Step>& plan = plan_;
+  std::vector<TreeEntry>& old_refs = buffers_.old_refs;
+  std::vector<TreeEntry>& new_refs = buffers_.new_refs;
+  std::vector<NewChunk>& blocks = buffers_.blocks;
+  std::vector<Step>& plan = buffers_.plan;
   old_refs.clear();
   new_refs.clear();
   blocks.clear();
@@ -604,8 +583,8 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
   // the level's end, are planned before they are pushed, so that the
   // windows that need a hash are hashed together.
   auto push_plan = [&](const Old* from) {
-    std::vector<std::array<uint8_t, kWindowBytes>>& windows = windows_;
-    std::vector<uint64_t>& hashes = hashes_;
+    std::vector<std::array<uint8_t, kWindowBytes>>& windows = buffers_.windows;
+    std::vector<uint64_t>& hashes = buffers_.hashes;
     // Step j is at most item start + j + 1 of its chunk: below the 16th it
     // completes no window that could end the chunk.
     const size_t start = chunker.size();
@@ -742,7 +721,7 @@ Result<void> Rewriter::recut(LevelCursor& cursor, std::span<const Edit> edits, s
     bool same_key = o < old_refs.size() && old_refs[o].first == new_refs[n].first;
     if (!same_key || old_refs[o].second != new_refs[n].second) {
       out.parent_edits.push_back({new_refs[n].first, new_refs[n].second, false});
-      pending_.push_back(std::move(blocks[n]));
+      buffers_.pending.push_back(std::move(blocks[n]));
     }
     if (same_key) ++o;
     ++n;
@@ -807,7 +786,7 @@ Result<bool> Rewriter::replace_values(LevelCursor& cursor, const TreeEntry& ref,
   const Cid cid = c.block.cid;
   if (cid != ref.second) {
     out.parent_edits.push_back({ref.first, cid, false});
-    pending_.push_back(std::move(c));
+    buffers_.pending.push_back(std::move(c));
   }
   out.new_refs.emplace_back(ref.first, cid);
   e = end;
@@ -822,13 +801,13 @@ NewChunk Rewriter::new_chunk(Block block, std::span<const TreeEntry> items, bool
 }
 
 Cid Rewriter::add_empty_leaf() {
-  pending_.push_back(new_chunk(encode_leaf({}), {}, true));
-  return pending_.back().block.cid;
+  buffers_.pending.push_back(new_chunk(encode_leaf({}), {}, true));
+  return buffers_.pending.back().block.cid;
 }
 
 Result<std::shared_ptr<const Chunk>> Rewriter::new_or_base_chunk(const Cid& cid) {
   // The new root and what hangs right below it were cut last.
-  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+  for (auto it = buffers_.pending.rbegin(); it != buffers_.pending.rend(); ++it) {
     if (it->block.cid != cid) continue;
     if (it->chunk != nullptr) return it->chunk;
     return std::make_shared<const Chunk>(TAVO_TRY(decode_chunk(it->block.bytes)));
