@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "tavo/session/block_digest.h"
@@ -156,6 +157,28 @@ void write_blocks_header(const BlocksHeader& h, Bytes& out) {
   w.raw(XXH3_64bits(out.data(), out.size()));
 }
 
+// The changes that store header `h` under `name` with its pieces from
+// `first_piece` on (piece i's bytes from `piece(i)`), and remove the pieces
+// past its last that `old` had.
+std::vector<DerivedData::Change> block_changes(const DerivedData& store, const std::string& name,
+                                               const BlocksHeader& h,
+                                               const std::optional<BlocksHeader>& old,
+                                               uint64_t first_piece,
+                                               const std::function<ByteView(uint64_t)>& piece) {
+  std::vector<DerivedData::Change> changes;
+  Bytes header;
+  write_blocks_header(h, header);
+  changes.emplace_back(key_of(name), std::move(header));
+  for (uint64_t i = first_piece; i < h.pieces(); ++i) {
+    ByteView bytes = piece(i);
+    changes.emplace_back(block_piece_key(store, name, i), Bytes(bytes.begin(), bytes.end()));
+  }
+  for (uint64_t i = h.pieces(); old && i < old->pieces(); ++i) {
+    changes.emplace_back(block_piece_key(store, name, i), std::nullopt);
+  }
+  return changes;
+}
+
 // Asks the system to map all of `bytes` at once, where they are mapped from a
 // file: one call instead of a fault every few pages. Only advice.
 void populate(ByteView bytes) {
@@ -272,20 +295,11 @@ Result<void> save_blocks(DerivedData& store, const std::string& name, const Cid&
   for (uint64_t b = 0; b < h.count; ++b) {
     h.digests.push_back(block_digest(payload.data() + b * block_bytes, block_bytes));
   }
-  std::vector<DerivedData::Change> changes;
-  Bytes header;
-  write_blocks_header(h, header);
-  changes.emplace_back(key_of(name), std::move(header));
   const size_t piece_bytes = h.per_piece * block_bytes;
-  for (uint64_t i = 0; i < h.pieces(); ++i) {
-    ByteView piece =
-        payload.subspan(i * piece_bytes, std::min(piece_bytes, payload.size() - i * piece_bytes));
-    changes.emplace_back(block_piece_key(store, name, i), Bytes(piece.begin(), piece.end()));
-  }
-  for (uint64_t i = h.pieces(); old && i < old->pieces(); ++i) {
-    changes.emplace_back(block_piece_key(store, name, i), std::nullopt);
-  }
-  return store.write_derived(changes);
+  return store.write_derived(block_changes(store, name, h, old, 0, [&](uint64_t i) {
+    return payload.subspan(i * piece_bytes,
+                           std::min(piece_bytes, payload.size() - i * piece_bytes));
+  }));
 }
 
 std::shared_ptr<const KeptBlocks> load_blocks(const DerivedData& store, const std::string& name,
@@ -439,20 +453,14 @@ bool save_tail(DerivedData& store, const std::string& name, const Cid& commit,
                   old->digests.begin())) {
     return false;
   }
-  std::vector<DerivedData::Change> changes;
-  Bytes header;
-  write_blocks_header(h, header);
-  changes.emplace_back(key_of(name), std::move(header));
-  for (uint64_t i = first / h.per_piece; i < h.pieces(); ++i) {
-    const size_t from = i * h.per_piece;
-    const size_t n = std::min<size_t>(h.per_piece, h.count - from);
-    const uint8_t* at = blocks.block(from);
-    changes.emplace_back(block_piece_key(store, name, i), Bytes(at, at + n * h.block_bytes));
-  }
-  for (uint64_t i = h.pieces(); i < old->pieces(); ++i) {
-    changes.emplace_back(block_piece_key(store, name, i), std::nullopt);
-  }
-  return store.write_derived(changes).has_value();
+  return store
+      .write_derived(block_changes(store, name, h, old, first / h.per_piece,
+                                   [&](uint64_t i) {
+                                     const size_t from = i * h.per_piece;
+                                     const size_t n = std::min<size_t>(h.per_piece, h.count - from);
+                                     return ByteView(blocks.block(from), n * h.block_bytes);
+                                   }))
+      .has_value();
 }
 
 // Names what the file keeps of `model`'s index, saved for an earlier commit,
